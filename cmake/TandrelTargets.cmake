@@ -1,0 +1,52 @@
+# Helpers shared by the module CMake files.
+
+# Every library and program finds its siblings beside it or in bin/ beside it.
+function(tandrel_runpath target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "\$ORIGIN;\$ORIGIN/bin"
+    INSTALL_RPATH "\$ORIGIN;\$ORIGIN/bin")
+  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags")
+endfunction()
+
+# tandrel_test(NAME SOURCES... LIBS ...): one GoogleTest executable, registered with CTest.
+function(tandrel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  tandrel_runpath(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TANDREL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+endfunction()
+
+# Common include roots: the project root and the generated headers.
+add_library(TandrelCommon INTERFACE)
+target_include_directories(TandrelCommon INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+
+# Adds every sub-folder of the current folder that has its own CMakeLists.txt.
+function(tandrel_add_children)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tandrel_test_folder(PREFIX DIR LIBS ...): every DIR/*_test.cpp becomes its own
+# test program PREFIX_<name>; DIR/support/*.cpp is shared by them.
+function(tandrel_test_folder prefix dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  set(libs ${T_LIBS} TandrelCommon)
+  if(support)
+    add_library(${prefix}_support STATIC ${support})
+    target_link_libraries(${prefix}_support PUBLIC ${T_LIBS} TandrelCommon GTest::gtest GTest::gmock)
+    list(APPEND libs ${prefix}_support)
+  endif()
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    tandrel_test(${prefix}_${name} SOURCES ${t} LIBS ${libs})
+  endforeach()
+endfunction()

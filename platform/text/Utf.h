@@ -1,0 +1,36 @@
+// The one place where text changes form: UTF-8 inside the code, UTF-16 at the
+// edges (fixed char16_t record fields, UTF-16LE files, the GUI toolkit).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::u16string ToUtf16(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string ToUtf8(std::u16string_view utf16);
+
+// Length of a terminated char16_t field, never reading past `capacity` units.
+std::size_t FieldLength(const char16_t* field, std::size_t capacity);
+// UTF-8 text of a fixed char16_t field (up to its terminator or its end).
+std::string FromField(const char16_t* field, std::size_t capacity);
+// Stores `utf8` in a fixed char16_t field: cut to capacity - 1 units (never in
+// the middle of a surrogate pair) and always terminated. Returns false when cut.
+bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity);
+
+template <std::size_t N>
+std::string FromField(const char16_t (&field)[N]) { return FromField(field, N); }
+template <std::size_t N>
+bool ToField(std::string_view utf8, char16_t (&field)[N]) { return ToField(utf8, field, N); }
+
+// UTF-16LE bytes (no byte-order mark handling) <-> UTF-16 units.
+std::u16string FromUtf16Le(const unsigned char* bytes, std::size_t size);
+std::string ToUtf16Le(std::u16string_view units);
+
+// Copies UTF-8 text into a caller's char buffer of `capacity` bytes, cut at a
+// character boundary and terminated. Returns false when cut or capacity is 0.
+bool CopyToBuffer(std::string_view utf8, char* out, std::size_t capacity);
+
+}  // namespace text

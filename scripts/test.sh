@@ -13,3 +13,8 @@ ctest --test-dir build -j "$(nproc)" --output-on-failure
 
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCHMARKS=OFF
 ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
+
+# Threaded code once more under ThreadSanitizer: the tests whose names say
+# they exercise threads.
+./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TSAN=ON -DTANDREL_BENCHMARKS=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure -R 'Thread|Concurren'

@@ -1,0 +1,87 @@
+#include "sim/Drive.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+bool RamSpace::Write(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return true;
+  if (address > kLimit || size > kLimit - address) return false;
+  if (m_bytes.size() < address + size) m_bytes.resize(address + size, 0);
+  std::memcpy(m_bytes.data() + address, data, size);
+  return true;
+}
+
+void RamSpace::Read(std::uint32_t address, std::uint8_t* out, std::size_t size) const {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t at = static_cast<std::size_t>(address) + i;
+    out[i] = at < m_bytes.size() ? m_bytes[at] : 0;
+  }
+}
+
+std::uint8_t RamSpace::At(std::uint32_t address) const {
+  return address < m_bytes.size() ? m_bytes[address] : 0;
+}
+
+std::uint32_t SimDrive::NextRandom() {
+  // xorshift32; never 0.
+  std::uint32_t x = rng;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  rng = x;
+  return x;
+}
+
+std::uint16_t SimDrive::NextSeedWord() {
+  seedWord = static_cast<std::uint16_t>(NextRandom() >> 8);
+  status[16] = static_cast<std::uint8_t>(seedWord);
+  status[17] = static_cast<std::uint8_t>(seedWord >> 8);
+  return seedWord;
+}
+
+void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
+  config = cfg;
+  present = true;
+  rng = seed != 0 ? seed : 0x9E3779B9u;
+  for (int i = 0; i < 4; ++i) NextRandom();
+
+  identity.fill(0);
+  std::memcpy(identity.data(), cfg.controller.data(), std::min<std::size_t>(cfg.controller.size(), 10));
+  // Below the controller text: the USB identity as the firmware would keep it.
+  std::memcpy(identity.data() + 16, cfg.vendor.data(), std::min<std::size_t>(cfg.vendor.size(), 8));
+  std::memcpy(identity.data() + 24, cfg.product.data(), std::min<std::size_t>(cfg.product.size(), 16));
+
+  status.fill(0);
+  NextSeedWord();
+
+  chipInfo.fill(0);
+  const int chips = std::clamp(cfg.chips, 1, 8);
+  for (int ce = 0; ce < chips; ++ce) {
+    chipInfo[ce] = 1;
+    if (!cfg.flashId.empty())
+      std::memcpy(chipInfo.data() + 16 + 16 * ce, cfg.flashId.data(), std::min<std::size_t>(cfg.flashId.size(), 16));
+  }
+  chipInfo[8] = static_cast<std::uint8_t>((1u << chips) - 1);
+  chipInfo[9] = static_cast<std::uint8_t>(chips);
+  chipInfo[144] = cfg.bootTable ? 1 : 0;
+
+  deviceInfo.fill(0);
+  controllerStatus.fill(0);
+  controllerStatus[0] = static_cast<std::uint8_t>(cfg.bootStatus);
+
+  ram.clear();
+  luns.clear();
+  for (const LunConfig& l : cfg.luns) {
+    SimLun lun;
+    lun.config = l;
+    luns.push_back(std::move(lun));
+  }
+  faults.clear();
+  for (const FaultRule& r : cfg.faults) faults.push_back(FaultState{r, 0, 0});
+  sense = Sense{};
+  dismounts = 0;
+}
+
+}  // namespace sim

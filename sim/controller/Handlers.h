@@ -1,0 +1,28 @@
+// Handlers of the simulated controller, one group per file.
+#pragma once
+#include "sim/controller/Command.h"
+
+namespace sim {
+
+// StatusCommands.cpp: identity and status (A0), chip information (A1),
+// device information (AB), controller status (B2).
+void HandleStatusRead(CommandCall& call);
+void HandleChipInfo(CommandCall& call);
+void HandleDeviceInfo(CommandCall& call);
+void HandleControllerStatus(CommandCall& call);
+
+// RamCommands.cpp: writes into controller memory (A2, seed-checked and
+// descrambled) and reads from it (B1).
+void HandleRamWrite(CommandCall& call);
+void HandleRamRead(CommandCall& call);
+
+// ScsiCommands.cpp: the standard commands.
+void HandleTestUnitReady(CommandCall& call);
+void HandleRequestSense(CommandCall& call);
+void HandleInquiry(CommandCall& call);
+void HandleStartStopUnit(CommandCall& call);
+void HandleReadCapacity(CommandCall& call);
+void HandleRead10(CommandCall& call);
+void HandleWrite10(CommandCall& call);
+
+}  // namespace sim

@@ -1,0 +1,25 @@
+#include <iterator>
+
+#include "sim/controller/Handlers.h"
+
+namespace sim {
+namespace {
+
+const HandlerEntry kVendorHandlers[] = {
+    {0xA0, DataPhase::In, HandleStatusRead, "status / identity"},
+    {0xA1, DataPhase::In, HandleChipInfo, "chip information"},
+    {0xA2, DataPhase::Out, HandleRamWrite, "write controller memory"},
+    {0xAB, DataPhase::In, HandleDeviceInfo, "device information"},
+    {0xB1, DataPhase::In, HandleRamRead, "read controller memory"},
+    {0xB2, DataPhase::In, HandleControllerStatus, "controller status"},
+};
+
+}  // namespace
+
+const HandlerEntry* FindVendorHandler(std::uint8_t subOpcode) {
+  for (const HandlerEntry& e : kVendorHandlers)
+    if (e.code == subOpcode) return &e;
+  return nullptr;
+}
+
+}  // namespace sim

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-export TANDREL_STATION=${TANDREL_STATION:-sim}
+# Unset: the simulated station; set but empty: the real drives of this machine.
+export TANDREL_STATION=${TANDREL_STATION-sim}
 exec ./build/out/selfcheck "$@"

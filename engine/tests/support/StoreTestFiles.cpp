@@ -1,0 +1,63 @@
+#include "engine/tests/support/StoreTestFiles.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "engine/device/FileCipher.h"
+#include "platform/text/Utf.h"
+
+namespace storetest {
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-store-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = pattern + "/";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+std::vector<uint8_t> PlainImage(const std::string& utf8) {
+  const std::string le = text::ToUtf16Le(text::ToUtf16(utf8));
+  std::vector<uint8_t> image{0xFF, 0xFE};
+  image.insert(image.end(), le.begin(), le.end());
+  return image;
+}
+
+void WriteProtectedWithKey(const std::string& path, const std::string& utf8, const std::string& key) {
+  std::vector<uint8_t> image = PlainImage(utf8);
+  const int n = static_cast<int>(image.size());
+  EncipherBuffer(image.data(), n, key, image.data(), n);
+  WriteRaw(path, image);
+}
+
+void WriteProtected(const std::string& path, const std::string& utf8) {
+  WriteProtectedWithKey(path, utf8, GetFileKey());
+}
+
+void WriteRaw(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadProtectedText(const std::string& path) {
+  std::vector<uint8_t> bytes = ReadRaw(path);
+  const int n = static_cast<int>(bytes.size());
+  DecipherBuffer(bytes.data(), n, GetFileKey(), bytes.data(), n);
+  if (bytes.size() < 2) return {};
+  return text::ToUtf8(text::FromUtf16Le(bytes.data() + 2, bytes.size() - 2));
+}
+
+}  // namespace storetest

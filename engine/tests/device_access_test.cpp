@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "engine/device/Device.h"
 #include "engine/tests/support/SimStationFixture.h"
@@ -266,4 +267,25 @@ TEST_F(SimStationTest, OpenByDriveLetterClaimsTheDrive) {
   EXPECT_EQ(got, 12u);
   EXPECT_EQ(out[1], dev.GetDeviceNumber());
   EXPECT_EQ(dev.IoControl(0x12345, nullptr, 0, out, sizeof out, &got), 0);
+}
+
+TEST_F(SimStationTest, ConcurrentOpensClaimEachDriveOnce) {
+  UseStation(kTwoUnitStation);
+  // Detection threads open units of the same drives at once: each drive ends
+  // with exactly one owner.
+  const std::vector<std::string> paths = {PathOf(0, 0), PathOf(0, 1), PathOf(1), PathOf(2)};
+  std::vector<std::unique_ptr<CDevice>> devices(16);
+  std::vector<int> opened(devices.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i] = std::make_unique<CDevice>();
+    threads.emplace_back([&, i] {
+      opened[i] = devices[i]->OpenByPath(paths[i % paths.size()].c_str());
+      if (opened[i]) devices[i]->SendScsiCommand(kTur, nullptr, 0, 0, 20, 6);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int owners = 0;
+  for (int o : opened) owners += o;
+  EXPECT_EQ(owners, 3);
 }

@@ -2,6 +2,7 @@
 // device access and vendor command set and prints one line per drive: its
 // interface path, controller identity, status word and unit readiness.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ int main() {
   for (device::InterfaceClass cls : device::kSearchOrder) EnumStorageInterfaces(cls, paths, nodes);
 
   int drives = 0, failures = 0;
+  // Every opened device stays open to the end, so that its claim keeps the
+  // drive's other units from being listed again.
+  std::vector<std::unique_ptr<CDevice>> opened;
   for (const std::string& path : paths) {
-    CDevice dev;
+    opened.push_back(std::make_unique<CDevice>());
+    CDevice& dev = *opened.back();
     // A second unit of a drive already listed is refused by the claim.
     if (!dev.OpenByPath(path.c_str())) {
       if (dev.GetLun() == -1 && !dev.GetLinkName().empty()) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/device/Archive.h"
+#include "engine/device/Helpers.h"
 
 namespace {
 
@@ -227,4 +228,18 @@ bool SerializeBadColumnSet(BadColumnSet& set, CArchive& ar, int version) {
   }
   if (!ar.Good()) set.clear();
   return ar.Good();
+}
+
+uint16_t GetBadColumnSetChecksum(const BadColumnSet& set) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(4096);
+  CArchive ar(bytes, CArchive::store);
+  // Storing leaves the set as it is.
+  SerializeBadColumnSet(const_cast<BadColumnSet&>(set), ar, 12);
+  if (bytes.empty()) return 0xFFFF;
+  // The table checksum leaves out the last word, where a table keeps its
+  // checksum; an archive has none, so a zero word stands in for it and every
+  // archived byte counts.
+  bytes.resize(bytes.size() + 4, 0);
+  return static_cast<uint16_t>(CalcTableChecksum(bytes.data(), static_cast<int>(bytes.size())) & 0xFFFF);
 }

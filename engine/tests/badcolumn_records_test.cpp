@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/device/Archive.h"
+#include "engine/device/Helpers.h"
 #include "engine/flash/BadColumnRecords.h"
 
 namespace {
@@ -286,6 +287,33 @@ TEST(BadColumnRecords, SetIsContiguousWhenEveryPresentPlaneIs) {
   EXPECT_FALSE(IsBadColumnSetContiguous(set));
   DeleteBadColumnSet(set);
   EXPECT_TRUE(set.empty());
+}
+
+TEST(BadColumnRecords, SetChecksumFollowsTheArchive) {
+  BadColumnSet set;
+  EXPECT_EQ(GetBadColumnSetChecksum(set), 0);  // 4 bytes of plane count 0, not 0xFFFF
+
+  set.push_back(SamplePlane());
+  set[0]->m_columns = {77};
+  std::vector<uint8_t> bytes;
+  {
+    CArchive ar(bytes, CArchive::store);
+    SerializeBadColumnSet(set, ar, 12);
+  }
+  const uint16_t sum = GetBadColumnSetChecksum(set);
+  // Every archive byte is folded: the word after them stands for the checksum slot.
+  bytes.resize(bytes.size() + 4, 0);
+  EXPECT_EQ(sum, CalcTableChecksum(bytes.data(), static_cast<int>(bytes.size())) & 0xFFFF);
+  // What is not archived does not count; what is, does.
+  set[0]->m_nCapacity1K = 5;
+  set[0]->m_shapes[0].m_candidates = {77};
+  EXPECT_EQ(GetBadColumnSetChecksum(set), sum);
+  set[0]->m_shapes[0].m_frames[1].m_nValid = 1;
+  EXPECT_NE(GetBadColumnSetChecksum(set), sum);
+  set[0]->m_shapes[0].m_frames[1].m_nValid = 0;
+  // The last archived word is the plane's last column.
+  set[0]->m_columns = {78};
+  EXPECT_NE(GetBadColumnSetChecksum(set), sum);
 }
 
 }  // namespace

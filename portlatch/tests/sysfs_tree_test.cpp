@@ -1,0 +1,209 @@
+// The Linux builder on a fake sysfs tree built by the test: an xHCI
+// controller with its USB 2 and USB 3 root hubs, an EHCI controller, an
+// external 4-port hub with two drives and a keyboard, a 7-port hub with a
+// keyboard and a composite device, a drive on a root-hub port, a hub whose
+// ports cannot be read and a SuperSpeed drive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <unistd.h>
+
+#include "platform/device/InterfacePath.h"
+#include "portlatch/PortLatch.h"
+#include "portlatch/tests/support/FixedBuilder.h"
+
+namespace fs = std::filesystem;
+using portlatch::testing::ActiveBuilder;
+
+namespace {
+
+const std::string kGuid = "#{f18a0e88-c30c-11d0-8815-00a0c9baf377}";
+
+class FakeSysfs {
+ public:
+  FakeSysfs() : m_root(fs::path(::testing::TempDir()) / ("portlatch_sysfs_" + std::to_string(::getpid()))) {
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "bus/usb/devices");
+    fs::create_directories(m_root / "bus/usb/drivers/usb-storage");
+    fs::create_directories(m_root / "bus/usb/drivers/uas");
+    fs::create_directories(m_root / "bus/usb/drivers/usbhid");
+  }
+  ~FakeSysfs() { fs::remove_all(m_root); }
+
+  std::string Root() const { return m_root.string(); }
+
+  // A USB device folder below `parentDir` (relative to devices/), linked
+  // from bus/usb/devices as sysfs does.
+  std::string Device(const std::string& parentDir, const std::string& name,
+                     const std::map<std::string, std::string>& attributes) {
+    const std::string rel = parentDir + "/" + name;
+    const fs::path dir = m_root / "devices" / rel;
+    fs::create_directories(dir);
+    for (const auto& [key, value] : attributes) std::ofstream(dir / key) << value << "\n";
+    fs::create_directory_symlink(dir, m_root / "bus/usb/devices" / name);
+    return rel;
+  }
+
+  void Interface(const std::string& deviceRel, const std::string& name, const std::string& driver) {
+    const fs::path dir = m_root / "devices" / deviceRel / name;
+    fs::create_directories(dir);
+    fs::create_directory_symlink(m_root / "bus/usb/drivers" / driver, dir / "driver");
+    fs::create_directory_symlink(dir, m_root / "bus/usb/devices" / name);
+  }
+
+ private:
+  fs::path m_root;
+};
+
+std::map<std::string, std::string> Hub(const char* ports, const char* speed, const char* vid = "05e3",
+                                       const char* pid = "0610") {
+  return {{"bDeviceClass", "09"}, {"maxchild", ports}, {"speed", speed}, {"idVendor", vid}, {"idProduct", pid}};
+}
+
+std::map<std::string, std::string> Dev(const char* speed, const char* serial = nullptr) {
+  std::map<std::string, std::string> a = {
+      {"bDeviceClass", "00"}, {"maxchild", "0"}, {"speed", speed}, {"idVendor", "abcd"}, {"idProduct", "1234"}};
+  if (serial) a["serial"] = serial;
+  return a;
+}
+
+std::string DiskPath(const std::string& instance, int lun = 0) {
+  return device::BuildInterfacePath(device::InterfaceClass::Disk, "Generic", "Flash Disk", "1.00", instance, lun);
+}
+
+class SysfsTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string xhci = "pci0000:00/0000:00:14.0";
+    const std::string usb1 = sys.Device(xhci, "usb1", Hub("12", "480", "1d6b", "0002"));
+    const std::string usb2 = sys.Device(xhci, "usb2", Hub("6", "5000", "1d6b", "0003"));
+    const std::string usb3 = sys.Device("pci0000:00/0000:00:1d.0", "usb3", Hub("2", "480", "1d6b", "0002"));
+    sys.Interface(usb1, "1-0:1.0", "hub");
+
+    const std::string four = sys.Device(usb1, "1-1", Hub("4", "480"));
+    sys.Interface(sys.Device(four, "1-1.1", Dev("480", "AA11bb22")), "1-1.1:1.0", "usb-storage");
+    sys.Interface(sys.Device(four, "1-1.2", Dev("1.5")), "1-1.2:1.0", "usbhid");  // keyboard
+    sys.Interface(sys.Device(four, "1-1.4", Dev("480", "  \n")), "1-1.4:1.0", "uas");  // no serial
+
+    const std::string seven = sys.Device(usb1, "1-2", Hub("7", "480", "2109", "2817"));
+    sys.Interface(sys.Device(seven, "1-2.1", Dev("1.5", "KB01")), "1-2.1:1.0", "usbhid");
+    const std::string composite = sys.Device(seven, "1-2.5", Dev("12", "cmp 9"));
+    sys.Interface(composite, "1-2.5:1.0", "usbhid");
+    sys.Interface(composite, "1-2.5:1.1", "usb-storage");
+
+    sys.Interface(sys.Device(usb1, "1-3", Dev("480", "ROOTDRV")), "1-3:1.0", "usb-storage");
+    auto unread = Hub("4", "480");
+    unread.erase("maxchild");
+    const std::string lost = sys.Device(usb1, "1-4", unread);
+    sys.Interface(sys.Device(lost, "1-4.1", Dev("480", "LOST1")), "1-4.1:1.0", "usb-storage");
+    sys.Device(usb1, "1-5", Dev("1.5", "KB02"));  // a keyboard on a 12-port root hub
+    sys.Interface(sys.Device(usb2, "2-1", Dev("5000", "SS5000")), "2-1:1.0", "uas");
+    sys.Interface(sys.Device(usb3, "3-2", Dev("480", "EHCI01")), "3-2:1.0", "usb-storage");
+
+    active = std::make_unique<ActiveBuilder>(portlatch::MakeSysfsTreeBuilder(sys.Root()));
+    latch.Init();
+  }
+
+  FakeSysfs sys;
+  std::unique_ptr<ActiveBuilder> active;
+  CPortLatch latch;
+};
+
+}  // namespace
+
+TEST_F(SysfsTree, AnswersEveryQueryForTheDrives) {
+  const std::string root20 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb1") + kGuid;
+  const std::string root30 = "USB#ROOT_HUB30#" + device::SyntheticInstanceId("usb2") + kGuid;
+  const std::string root3 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb3") + kGuid;
+  const std::string hub4 = "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("usb1") + "&1" + kGuid;
+  const std::string hub7 = "USB#VID_2109&PID_2817#" + device::SyntheticInstanceId("usb1") + "&2" + kGuid;
+  const struct {
+    const char* what;
+    std::string path;
+    int speed, index;
+    std::string hub, parentHub;
+    int defaultIndex, otherIndex;
+  } cases[] = {
+      {"drive on the 4-port hub", DiskPath("AA11bb22"), 2, 0, hub4, root20, 0, 1},
+      {"drive without serial", DiskPath(device::SyntheticInstanceId("1-1.4")), 2, 3, hub4, root20, 0, 1},
+      {"its second unit", DiskPath(device::SyntheticInstanceId("1-1.4"), 1), 2, 3, hub4, root20, 0, 1},
+      {"composite device", DiskPath("cmp 9"), 1, 4, hub7, root20, 1, 2},
+      {"drive on a root-hub port", DiskPath("ROOTDRV"), 2, 2, root20, "0000:00:14.0", 0, 0},
+      // Its root hub comes second: the USB 2 root hub's drives (4 + 7 + 12 ports) make 6 groups.
+      {"SuperSpeed drive", DiskPath("SS5000"), 2, 0, root30, "0000:00:14.0", 6, 0},
+      // Second controller: everything under the first (4 + 7 + 12 + 6 = 29 ports) makes 8 groups.
+      {"drive on the second controller", DiskPath("EHCI01"), 2, 1, root3, "0000:00:1d.0", 8, 0},
+      {"drive behind an unread hub", DiskPath("LOST1"), 0, -1, "", "", -1, -1},
+      {"drive not on the tree", DiskPath("NOSUCH"), 0, -1, "", "", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* path = c.path.c_str();
+    EXPECT_EQ(latch.GetSpeed(path), c.speed);
+    EXPECT_EQ(latch.GetStorageIndex(path), c.index);
+    char hub[kPortNameSize] = "";
+    EXPECT_EQ(latch.GetFullHubName(path, hub, false), c.hub.empty() ? 0 : 1);
+    EXPECT_EQ(hub, c.hub);
+    char parent[kPortNameSize] = "";
+    EXPECT_EQ(latch.GetFullHubName(path, parent, true), c.parentHub.empty() ? 0 : 1);
+    EXPECT_EQ(parent, c.parentHub);
+    EXPECT_EQ(latch.GetDefaultIndex(path), c.defaultIndex);
+    EXPECT_EQ(latch.GetOtherVerHubIndex(path), c.otherIndex);
+  }
+}
+
+TEST_F(SysfsTree, KeyboardsAndHubsFollowThePortRule) {
+  // The keyboard on the 4-port hub is the free connection; the ones on the
+  // 7-port hub and the 12-port root hub have no node.
+  char hub[kPortNameSize] = "";
+  EXPECT_EQ(latch.GetFreeConnectInfo(nullptr, hub), 1);
+  EXPECT_EQ(std::string(hub), "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("usb1") + "&1" + kGuid);
+  std::string keyboard = device::SyntheticInstanceId("1-1") + "&2";
+  for (char& c : keyboard) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(latch.IsArrival(keyboard.c_str()), 1);
+  EXPECT_EQ(latch.IsArrival("KB01"), 0);
+  EXPECT_EQ(latch.IsArrival("KB02"), 0);
+  EXPECT_EQ(latch.IsChildConnect("0000:00:14.0"), 1);
+  EXPECT_EQ(latch.IsChildConnect("AA11BB22"), 0);
+  EXPECT_EQ(latch.IsChildConnect("NOSUCH"), 0);
+  // Under the USB 2.0 root hub the 4-port hub's port maps onto the USB 3 root hub.
+  const std::string path = DiskPath("AA11bb22");
+  EXPECT_EQ(latch.GetOtherVerHubName(path.c_str(), hub), 1);
+  EXPECT_EQ(latch.GetOtherVerHubName(DiskPath("SS5000").c_str(), hub), 0);
+}
+
+TEST_F(SysfsTree, PrintsTheTreeInPreOrder) {
+  const std::string file = sys.Root() + "/tree.txt";
+  latch.PrintTree(file.c_str());
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\0');
+  text.pop_back();
+  std::string expected = "=>Computer[LowSpeed].\r\n0000:00:14.0[LowSpeed].\r\n";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+  std::vector<std::string> order;
+  for (const char* part : {"AA11BB22[HighSpeed]", "[LowSpeed]", "CMP_9[FullSpeed]", "ROOTDRV[HighSpeed]",
+                           "SS5000[HighSpeed]", "0000:00:1d.0[LowSpeed]", "EHCI01[HighSpeed]"})
+    order.push_back(part);
+  std::size_t at = expected.size();
+  for (const std::string& part : order) {
+    const std::size_t found = text.find(part, at);
+    EXPECT_NE(found, std::string::npos) << part << "\n" << text;
+    if (found != std::string::npos) at = found + part.size();
+  }
+  EXPECT_EQ(text.find("KB0"), std::string::npos);
+  EXPECT_EQ(text.find("LOST1"), std::string::npos);
+}
+
+TEST(SysfsBuilder, AMissingTreeGivesAnEmptySnapshot) {
+  ActiveBuilder active(portlatch::MakeSysfsTreeBuilder(::testing::TempDir() + "no_such_sysfs_root"));
+  CPortLatch latch;
+  latch.Init();
+  char hub[kPortNameSize] = "";
+  EXPECT_EQ(latch.GetFreeConnectInfo(nullptr, hub), -1);
+  EXPECT_EQ(latch.IsArrival("Computer"), 1);
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/device/InterfacePath.h"
+#include "platform/device/LinuxBackend.h"
 #include "portlatch/PortLatch.h"
 #include "portlatch/tests/support/FixedBuilder.h"
 
@@ -50,8 +51,21 @@ class FakeSysfs {
   void Interface(const std::string& deviceRel, const std::string& name, const std::string& driver) {
     const fs::path dir = m_root / "devices" / deviceRel / name;
     fs::create_directories(dir);
+    fs::create_directories(m_root / "bus/usb/drivers" / driver);
     fs::create_directory_symlink(m_root / "bus/usb/drivers" / driver, dir / "driver");
+    fs::create_directory_symlink(dir, m_root / "bus/usb/drivers" / driver / name);
     fs::create_directory_symlink(dir, m_root / "bus/usb/devices" / name);
+  }
+
+  // A SCSI disk unit of a storage interface, as the storage drivers add it.
+  void Unit(const std::string& deviceRel, const std::string& interfaceName, int host, int lun) {
+    const std::string h = std::to_string(host);
+    const fs::path dir = m_root / "devices" / deviceRel / interfaceName / ("host" + h) / ("target" + h + ":0:0") /
+                         (h + ":0:0:" + std::to_string(lun));
+    fs::create_directories(dir / "scsi_generic" / ("sg" + std::to_string(host * 8 + lun)));
+    const std::map<std::string, std::string> attributes = {
+        {"type", "0"}, {"vendor", "Generic "}, {"model", "Flash Disk"}, {"rev", "1.00"}};
+    for (const auto& [key, value] : attributes) std::ofstream(dir / key) << value << "\n";
   }
 
  private:
@@ -76,6 +90,15 @@ std::string DiskPath(const std::string& instance, int lun = 0) {
 
 class SysfsTree : public ::testing::Test {
  protected:
+  // A drive: the device, its storage interface and its units.
+  void Drive(const std::string& parentDir, const std::string& name, const std::map<std::string, std::string>& attributes,
+             const char* driver, int luns = 1) {
+    const std::string rel = sys.Device(parentDir, name, attributes);
+    sys.Interface(rel, name + ":1.0", driver);
+    ++m_hosts;
+    for (int lun = 0; lun < luns; ++lun) sys.Unit(rel, name + ":1.0", m_hosts, lun);
+  }
+
   void SetUp() override {
     const std::string xhci = "pci0000:00/0000:00:14.0";
     const std::string usb1 = sys.Device(xhci, "usb1", Hub("12", "480", "1d6b", "0002"));
@@ -84,30 +107,32 @@ class SysfsTree : public ::testing::Test {
     sys.Interface(usb1, "1-0:1.0", "hub");
 
     const std::string four = sys.Device(usb1, "1-1", Hub("4", "480"));
-    sys.Interface(sys.Device(four, "1-1.1", Dev("480", "AA11bb22")), "1-1.1:1.0", "usb-storage");
+    Drive(four, "1-1.1", Dev("480", "AA11bb22"), "usb-storage");
     sys.Interface(sys.Device(four, "1-1.2", Dev("1.5")), "1-1.2:1.0", "usbhid");  // keyboard
-    sys.Interface(sys.Device(four, "1-1.4", Dev("480", "  \n")), "1-1.4:1.0", "uas");  // no serial
+    Drive(four, "1-1.4", Dev("480", "  \n"), "uas", 2);  // no serial
 
     const std::string seven = sys.Device(usb1, "1-2", Hub("7", "480", "2109", "2817"));
     sys.Interface(sys.Device(seven, "1-2.1", Dev("1.5", "KB01")), "1-2.1:1.0", "usbhid");
     const std::string composite = sys.Device(seven, "1-2.5", Dev("12", "cmp 9"));
     sys.Interface(composite, "1-2.5:1.0", "usbhid");
     sys.Interface(composite, "1-2.5:1.1", "usb-storage");
+    sys.Unit(composite, "1-2.5:1.1", 9, 0);
 
-    sys.Interface(sys.Device(usb1, "1-3", Dev("480", "ROOTDRV")), "1-3:1.0", "usb-storage");
+    Drive(usb1, "1-3", Dev("480", "ROOTDRV"), "usb-storage");
     auto unread = Hub("4", "480");
     unread.erase("maxchild");
     const std::string lost = sys.Device(usb1, "1-4", unread);
-    sys.Interface(sys.Device(lost, "1-4.1", Dev("480", "LOST1")), "1-4.1:1.0", "usb-storage");
+    Drive(lost, "1-4.1", Dev("480", "LOST1"), "usb-storage");
     sys.Device(usb1, "1-5", Dev("1.5", "KB02"));  // a keyboard on a 12-port root hub
-    sys.Interface(sys.Device(usb2, "2-1", Dev("5000", "SS5000")), "2-1:1.0", "uas");
-    sys.Interface(sys.Device(usb3, "3-2", Dev("480", "EHCI01")), "3-2:1.0", "usb-storage");
+    Drive(usb2, "2-1", Dev("5000", "SS5000"), "uas");
+    Drive(usb3, "3-2", Dev("480", "EHCI01"), "usb-storage");
 
     active = std::make_unique<ActiveBuilder>(portlatch::MakeSysfsTreeBuilder(sys.Root()));
     latch.Init();
   }
 
   FakeSysfs sys;
+  int m_hosts = 0;
   std::unique_ptr<ActiveBuilder> active;
   CPortLatch latch;
 };
@@ -152,6 +177,20 @@ TEST_F(SysfsTree, AnswersEveryQueryForTheDrives) {
     EXPECT_EQ(parent, c.parentHub);
     EXPECT_EQ(latch.GetDefaultIndex(path), c.defaultIndex);
     EXPECT_EQ(latch.GetOtherVerHubIndex(path), c.otherIndex);
+  }
+}
+
+// The Linux enumeration of device access lists the drives' units on the same
+// tree; each unit's path finds the drive's port.
+TEST_F(SysfsTree, EveryEnumeratedUnitFindsItsPort) {
+  const auto units = device::ScanSysfs(sys.Root());
+  ASSERT_EQ(units.size(), 8u);
+  const std::map<std::string, int> ports = {{"1-1.1", 0}, {"1-1.4", 3}, {"1-2.5", 4}, {"1-3", 2},
+                                            {"1-4.1", -1}, {"2-1", 0}, {"3-2", 1}};
+  for (const device::SysfsUnit& u : units) {
+    SCOPED_TRACE(u.path);
+    ASSERT_EQ(ports.count(u.usbDevice), 1u);
+    EXPECT_EQ(latch.GetStorageIndex(u.path.c_str()), ports.at(u.usbDevice));
   }
 }
 

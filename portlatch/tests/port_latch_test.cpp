@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "platform/device/InterfacePath.h"
 #include "portlatch/PortLatch.h"
 #include "portlatch/tests/support/FixedBuilder.h"
@@ -107,7 +109,7 @@ TEST(PortLatch, PrintTreeWritesTheTextAndItsTerminator) {
   ActiveBuilder active(std::make_shared<FixedBuilder>(OneDrive()));
   CPortLatch latch;
   latch.Init();
-  const std::string file = ::testing::TempDir() + "portlatch_tree.txt";
+  const std::string file = ::testing::TempDir() + "portlatch_tree_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream old(file);
     old << std::string(40000, 'z');  // a longer old file is replaced, not overwritten in place

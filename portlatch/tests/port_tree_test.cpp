@@ -34,7 +34,7 @@ void StartTree(CPortTree& t) { t.SetRoot(Data("Computer", PortNodeKind::Computer
 
 }  // namespace
 
-TEST(DevicePathKey, TakesTheTextBetweenTheLastTwoMarksUpperCased) {
+TEST(PortDevicePathKey, TakesTheTextBetweenTheLastTwoMarksUpperCased) {
   std::string key;
   ASSERT_TRUE(DevicePathKey(
       "\\\\?\\USBSTOR#DISK&VEN_A&PROD_B&REV_1#0123abcd&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", &key));
@@ -49,7 +49,7 @@ TEST(DevicePathKey, TakesTheTextBetweenTheLastTwoMarksUpperCased) {
   EXPECT_FALSE(DevicePathKey(nullptr, &key));
 }
 
-class Lookup : public ::testing::Test {
+class PortLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     StartTree(tree);
@@ -65,7 +65,7 @@ class Lookup : public ::testing::Test {
   const CPortNode* noSerial = nullptr;
 };
 
-TEST_F(Lookup, FindsADriveByEveryFormOfItsKey) {
+TEST_F(PortLookup, FindsADriveByEveryFormOfItsKey) {
   const struct {
     const char* key;
     const CPortNode* const* expect;
@@ -82,7 +82,7 @@ TEST_F(Lookup, FindsADriveByEveryFormOfItsKey) {
   for (const auto& c : cases) EXPECT_EQ(tree.FindDevice(c.key), *c.expect) << c.key;
 }
 
-TEST_F(Lookup, ComparesExactlyAndNeverMatchesEmptyTexts) {
+TEST_F(PortLookup, ComparesExactlyAndNeverMatchesEmptyTexts) {
   EXPECT_EQ(tree.FindDevice("0123abcd"), nullptr);  // case-sensitive
   EXPECT_EQ(tree.FindDevice("0123ABC"), nullptr);
   EXPECT_EQ(tree.FindDevice("7&1A2B3C4D"), nullptr);
@@ -92,7 +92,7 @@ TEST_F(Lookup, ComparesExactlyAndNeverMatchesEmptyTexts) {
   EXPECT_EQ(tree.FindDeviceByPath("p#0123abcd&0#{g}"), serial);
 }
 
-TEST(FreeConnection, IsTheFirstDeviceWithoutStorageInPreOrder) {
+TEST(PortFreeConnection, IsTheFirstDeviceWithoutStorageInPreOrder) {
   CPortTree tree;
   StartTree(tree);
   EXPECT_EQ(tree.FirstFreeConnection(), nullptr);
@@ -106,7 +106,7 @@ TEST(FreeConnection, IsTheFirstDeviceWithoutStorageInPreOrder) {
 
 // Hubs under one root hub: the default group index counts the 4-port groups
 // that the device-holding hubs before the drive's hub occupy.
-TEST(DefaultIndex, CountsTheGroupsOfEarlierHubsLevelByLevel) {
+TEST(PortDefaultIndex, CountsTheGroupsOfEarlierHubsLevelByLevel) {
   CPortTree tree;
   StartTree(tree);
   CPortNode* c1 = Controller(tree, "HC1");
@@ -146,7 +146,7 @@ TEST(DefaultIndex, CountsTheGroupsOfEarlierHubsLevelByLevel) {
 
 // An EHCI root hub with two companion controllers of two ports each, and a
 // SuperSpeed root hub after them.
-class Companion : public ::testing::Test {
+class PortCompanion : public ::testing::Test {
  protected:
   void SetUp() override {
     StartTree(tree);
@@ -168,7 +168,7 @@ class Companion : public ::testing::Test {
   const CPortNode *on3 = nullptr, *on6 = nullptr, *onU2 = nullptr, *orphan = nullptr;
 };
 
-TEST_F(Companion, MapsPortsBetweenRootHubsOfBothVersions) {
+TEST_F(PortCompanion, MapsPortsBetweenRootHubsOfBothVersions) {
   // Under the USB 2.0 root hub: port 3 falls on the second companion (2 + 1).
   CompanionPort p = tree.Companion(on3);
   EXPECT_TRUE(p.usb20);
@@ -184,7 +184,7 @@ TEST_F(Companion, MapsPortsBetweenRootHubsOfBothVersions) {
   EXPECT_EQ(tree.Companion(nullptr).index, -1);
 }
 
-TEST(TreeText, PrintsEveryNodeWithItsSpeedAndStaysInItsBuffer) {
+TEST(PortTreeText, PrintsEveryNodeWithItsSpeedAndStaysInItsBuffer) {
   CPortTree tree;
   EXPECT_EQ(tree.Text(), "=>");
   StartTree(tree);
@@ -208,7 +208,7 @@ TEST(TreeText, PrintsEveryNodeWithItsSpeedAndStaysInItsBuffer) {
   EXPECT_EQ(big.Text(23), "=>");
 }
 
-TEST(TreeClone, CopiesShapeAndRecords) {
+TEST(PortTreeClone, CopiesShapeAndRecords) {
   CPortTree tree;
   StartTree(tree);
   CPortNode* root = Hub(tree, Controller(tree, "HC"), "R", 0, 4);

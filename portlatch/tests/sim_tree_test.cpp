@@ -9,7 +9,7 @@
 
 using portlatch::testing::ActiveBuilder;
 
-TEST(SimTree, EveryUnitOfTheDefaultStationFindsItsPort) {
+TEST(PortSimTree, EveryUnitOfTheDefaultStationFindsItsPort) {
   std::shared_ptr<sim::Station> station = sim::Station::Default();
   ActiveBuilder active(portlatch::MakeSimTreeBuilder(station));
   CPortLatch latch;
@@ -38,7 +38,7 @@ TEST(SimTree, EveryUnitOfTheDefaultStationFindsItsPort) {
   EXPECT_EQ(latch.GetStorageIndex(units[2].path.c_str()), 2);
 }
 
-TEST(SimTree, StationFileTreesKeepTheirShape) {
+TEST(PortSimTree, StationFileTreesKeepTheirShape) {
   const char* text =
       "[hub usb1]\nports=2\nspeed=480\n"
       "[hub usb2]\nports=4\nspeed=5000\nversion=3.00\n"

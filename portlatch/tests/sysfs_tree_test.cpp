@@ -88,7 +88,7 @@ std::string DiskPath(const std::string& instance, int lun = 0) {
   return device::BuildInterfacePath(device::InterfaceClass::Disk, "Generic", "Flash Disk", "1.00", instance, lun);
 }
 
-class SysfsTree : public ::testing::Test {
+class PortSysfsTree : public ::testing::Test {
  protected:
   // A drive: the device, its storage interface and its units.
   void Drive(const std::string& parentDir, const std::string& name, const std::map<std::string, std::string>& attributes,
@@ -139,7 +139,7 @@ class SysfsTree : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SysfsTree, AnswersEveryQueryForTheDrives) {
+TEST_F(PortSysfsTree, AnswersEveryQueryForTheDrives) {
   const std::string root20 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb1") + kGuid;
   const std::string root30 = "USB#ROOT_HUB30#" + device::SyntheticInstanceId("usb2") + kGuid;
   const std::string root3 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb3") + kGuid;
@@ -182,7 +182,7 @@ TEST_F(SysfsTree, AnswersEveryQueryForTheDrives) {
 
 // The Linux enumeration of device access lists the drives' units on the same
 // tree; each unit's path finds the drive's port.
-TEST_F(SysfsTree, EveryEnumeratedUnitFindsItsPort) {
+TEST_F(PortSysfsTree, EveryEnumeratedUnitFindsItsPort) {
   const auto units = device::ScanSysfs(sys.Root());
   ASSERT_EQ(units.size(), 8u);
   const std::map<std::string, int> ports = {{"1-1.1", 0}, {"1-1.4", 3}, {"1-2.5", 4}, {"1-3", 2},
@@ -194,7 +194,7 @@ TEST_F(SysfsTree, EveryEnumeratedUnitFindsItsPort) {
   }
 }
 
-TEST_F(SysfsTree, KeyboardsAndHubsFollowThePortRule) {
+TEST_F(PortSysfsTree, KeyboardsAndHubsFollowThePortRule) {
   // The keyboard on the 4-port hub is the free connection; the ones on the
   // 7-port hub and the 12-port root hub have no node.
   char hub[kPortNameSize] = "";
@@ -214,7 +214,7 @@ TEST_F(SysfsTree, KeyboardsAndHubsFollowThePortRule) {
   EXPECT_EQ(latch.GetOtherVerHubName(DiskPath("SS5000").c_str(), hub), 0);
 }
 
-TEST_F(SysfsTree, PrintsTheTreeInPreOrder) {
+TEST_F(PortSysfsTree, PrintsTheTreeInPreOrder) {
   const std::string file = sys.Root() + "/tree.txt";
   latch.PrintTree(file.c_str());
   std::ifstream in(file, std::ios::binary);
@@ -238,7 +238,7 @@ TEST_F(SysfsTree, PrintsTheTreeInPreOrder) {
   EXPECT_EQ(text.find("LOST1"), std::string::npos);
 }
 
-TEST(SysfsBuilder, AMissingTreeGivesAnEmptySnapshot) {
+TEST(PortSysfsBuilder, AMissingTreeGivesAnEmptySnapshot) {
   ActiveBuilder active(portlatch::MakeSysfsTreeBuilder(::testing::TempDir() + "no_such_sysfs_root"));
   CPortLatch latch;
   latch.Init();

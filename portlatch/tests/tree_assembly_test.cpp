@@ -83,7 +83,7 @@ TEST(PortRule, FourPortHubsListEveryDeviceOtherHubsOnlyStorage) {
   EXPECT_EQ(tree.FindDeviceByPath(path.c_str()), ports[3]);
 }
 
-TEST(Controllers, RootHubsOfOneControllerShareItsNode) {
+TEST(PortControllers, RootHubsOfOneControllerShareItsNode) {
   UsbSnapshot s;
   UsbDeviceRecord usb1 = Record("usb1", true, 2, "480"), usb2 = Record("usb2", true, 2, "5000");
   UsbDeviceRecord usb10 = Record("usb10", true, 2, "12"), usb3 = Record("usb3", true, -1, "480");
@@ -112,7 +112,7 @@ TEST(Controllers, RootHubsOfOneControllerShareItsNode) {
   EXPECT_EQ(controllers[2]->FirstChild()->Data().name, "USB#ROOT_HUB#" + device::SyntheticInstanceId("usb10") + guid);
 }
 
-TEST(HubNames, CarryTheirPortForTheHubBinding) {
+TEST(PortHubNames, CarryTheirPortForTheHubBinding) {
   UsbSnapshot s;
   UsbDeviceRecord board = Record("1-2", true, 4, "480");
   board.vendorId = 0x05e3;
@@ -134,7 +134,7 @@ TEST(HubNames, CarryTheirPortForTheHubBinding) {
   EXPECT_EQ(hub.find(parent), std::string::npos);
 }
 
-TEST(SpeedCodes, SuperSpeedCountsAsHighSpeed) {
+TEST(PortSpeedCodes, SuperSpeedCountsAsHighSpeed) {
   const struct {
     const char* sysfs;
     unsigned char code;
@@ -144,7 +144,7 @@ TEST(SpeedCodes, SuperSpeedCountsAsHighSpeed) {
   for (const auto& c : cases) EXPECT_EQ(SpeedCode(c.sysfs), c.code) << c.sysfs;
 }
 
-TEST(Assembly, SurvivesLoopingParentsAndOverlongNames) {
+TEST(PortAssembly, SurvivesLoopingParentsAndOverlongNames) {
   UsbSnapshot s;
   UsbDeviceRecord root = Record("usb1", true, 4, "480");
   root.controller = std::string(400, 'c');

@@ -69,10 +69,11 @@ bool IniLineMatch(const IniLine& line, std::string_view section, std::string_vie
 int CIniStore::ParseLine(std::string_view line, std::string& key, std::string& value) {
   key.clear();
   value.clear();
-  // Key and value: the key runs from the leading blanks to the last '=';
+  // Key and value: the key runs from the leading blanks to the first '='
+  // that has at least one character before it (so a value may hold '=');
   // when only blanks stand before that '=', the last of them is the key.
-  const size_t eq = line.rfind('=');
-  if (eq != std::string_view::npos && eq > 0) {
+  const size_t eq = line.size() > 1 ? line.find('=', 1) : std::string_view::npos;
+  if (eq != std::string_view::npos) {
     size_t lead = 0;
     while (lead < line.size() && IsBlank(line[lead])) ++lead;
     const size_t keyStart = lead < eq ? lead : eq - 1;

@@ -48,9 +48,13 @@ class CIniStore {
   // A file enciphered with another key loads as lines that match nothing.
   bool LoadFile(const std::string& path);
 
-  // Classifies one line (without its line end): INI_LINE_VALUE with key and
-  // value, INI_LINE_SECTION with the name in `value`, or INI_LINE_OTHER with
-  // the whole line in `value`.
+  // Classifies one line (without its line end), in this order:
+  // INI_LINE_VALUE when an '=' stands after the first character: the key runs
+  // from the leading blanks to the first such '=' (blanks before it stay in
+  // the key), the value follows it without its leading blanks and tabs;
+  // INI_LINE_SECTION when a ']' stands at least two characters after the first
+  // '[': the name runs from after that '[' to the last ']' (in `value`);
+  // INI_LINE_OTHER with the whole line in `value`.
   static int ParseLine(std::string_view line, std::string& key, std::string& value);
 
   // ---- getters (the first matching line wins; a missing key gives the default)

@@ -1,53 +1,21 @@
 // The engine library's process-wide objects. The Windows station used named
 // events, semaphores and critical sections; here they are in-process objects,
 // created together on first use and destroyed in reverse order at unload.
-// No engine lock is taken while another one is held.
+// No engine lock is taken while another one is held. The first of them, the
+// claim list of opened devices with its own lock, lives with CDevice
+// (engine/device/Device.cpp), its only user.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <vector>
-
-// The claim keys of the devices that engine objects currently own, one per
-// physical device, under the list's own lock.
-class ClaimList {
- public:
-  // Appends the key and returns true when it is not yet claimed; false (and
-  // nothing changes) when it is.
-  bool Claim(const std::string& key);
-  // Removes the key; false when it was not claimed.
-  bool Release(const std::string& key);
-  bool IsClaimed(const std::string& key) const;
-  std::vector<std::string> Keys() const;
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<std::string> m_keys;
-};
-
-// A one-job-at-a-time gate: waiting for it and taking it are one atomic step,
-// so two waiters can never both take it.
-class JobGate {
- public:
-  // Waits until the gate is free and takes it.
-  void Acquire();
-  // Takes the gate when it is free; false when another job holds it.
-  bool TryAcquire();
-  // Frees the gate (only its holder calls this).
-  void Release();
-  bool IsHeld() const;
-
- private:
-  mutable std::mutex m_lock;
-  std::condition_variable m_freed;
-  bool m_held = false;
-};
 
 // Hands a device path to a detection thread: one hand-over at a time. The
-// caller takes the gate with Begin, starts the thread and waits in
-// WaitHandedOver until that thread calls HandedOver after copying the path.
+// caller takes the gate with Begin (waiting for the gate and taking it are one
+// atomic step, so two callers never both take it), starts the thread and
+// waits in WaitHandedOver until that thread calls HandedOver after copying
+// the path. The detections themselves then run concurrently.
 class DetectionGate {
  public:
   // Waits for the previous hand-over to finish and starts a new one.
@@ -68,7 +36,6 @@ class DetectionGate {
 // At most three drives run the fast bad-column reads at once.
 using FastTestSemaphore = std::counting_semaphore<3>;
 
-ClaimList& GetClaimList();
 // Held while a free drive letter is chosen and a mount point is restored.
 std::mutex& GetFormatLock();
 DetectionGate& GetDetectionGate();

@@ -19,7 +19,11 @@ struct ParseCase {
 TEST(ParseLine, Table) {
   const ParseCase cases[] = {
       {"  Name = abc ", INI_LINE_VALUE, "Name ", "abc "},
-      {"a=b=c", INI_LINE_VALUE, "a=b", "c"},
+      // A value may hold '=': what the writer wrote as key "a" and value "b=c"
+      // reads back so.
+      {"a=b=c", INI_LINE_VALUE, "a", "b=c"},
+      {"DiskPass0=pa=ss==", INI_LINE_VALUE, "DiskPass0", "pa=ss=="},
+      {"=a=b", INI_LINE_VALUE, "=a", "b"},
       {"key=", INI_LINE_VALUE, "key", ""},
       {"k=\t \tv\t", INI_LINE_VALUE, "k", "v\t"},
       {"\tTab\t=1", INI_LINE_VALUE, "Tab\t", "1"},

@@ -1,5 +1,6 @@
 #include "engine/tests/support/StoreTestFiles.h"
 
+#include <algorithm>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -25,8 +26,10 @@ TempFolder::~TempFolder() {
 
 std::vector<uint8_t> PlainImage(const std::string& utf8) {
   const std::string le = text::ToUtf16Le(text::ToUtf16(utf8));
-  std::vector<uint8_t> image{0xFF, 0xFE};
-  image.insert(image.end(), le.begin(), le.end());
+  std::vector<uint8_t> image(le.size() + 2);
+  image[0] = 0xFF;
+  image[1] = 0xFE;
+  std::copy(le.begin(), le.end(), image.begin() + 2);
   return image;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #pragma pack(push, 1)
@@ -100,6 +101,26 @@ inline constexpr uint16_t kNandFlagChipType2 = 0x0010;
 inline constexpr uint16_t kNandFlagOrderPages = 0x0020;
 inline constexpr uint16_t kNandFlagContiguousPlanes = 0x0040;
 inline constexpr uint16_t kNandFlagScanRetry = 0x0800;
+
+// The record's texts, some of which lie at odd offsets: read and write them
+// only through these, never through a char16_t pointer into the record
+// (which would be misaligned).
+enum FlashTextField : int {
+  kFlashIdText,
+  kNameText,
+  kName2Text,
+  kName4Text,
+  kName8Text,
+  kScanCodeFileNameText,
+  kMpCodeFileNameText,
+  kExtCodeFileNameText,
+  kRandSeedFileNameText,
+  kBinScriptFileNameText,
+};
+// The field's text (UTF-8), up to its terminator or the field's end.
+std::string GetFlashText(const FlashSetting& setting, FlashTextField field);
+// Stores text in the field, cut to the field and terminated; false when cut.
+bool SetFlashText(FlashSetting& setting, FlashTextField field, std::string_view text);
 
 class CIniStore;
 

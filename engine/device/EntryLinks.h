@@ -1,0 +1,106 @@
+// What the per-drive context asks of the engine layers above it: the flash
+// model, the pre-scan result, the run's configuration record, the data
+// package with its collsets, the production record and the read-retry table.
+// Each layer hands the entry an object that implements its small interface
+// here (usually a thin adapter that owns the layer's own object), so the
+// context services work before, and independently of, those layers.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CArchive;
+class CEntry;
+class CFlash;
+class CPreScan;
+class CConfigTable;
+class CDataPackage;
+class CMpInfoManager;
+
+// The flash model of the identified flash.
+class IFlashModelLink {
+ public:
+  virtual ~IFlashModelLink() = default;
+  virtual CFlash* GetFlash() = 0;
+  virtual int GetChipCount() const = 0;
+  virtual int GetTotalBlocks() const = 0;
+  virtual int GetPageMaskBytes() const = 0;
+  virtual int GetSectorMaskBytes() const = 0;
+  virtual bool IsBlockValid(int block) const = 0;
+  // Global plane index of a physical block (plane mapping without binding).
+  virtual int GetPlaneIndex(int block) const = 0;
+  // The stored page mask of `index` into GetPageMaskBytes() bytes; false
+  // when none is stored.
+  virtual bool LoadPageMaskSetting(int index, uint8_t* mask) const = 0;
+};
+
+// The pre-scan result of a run or of the production record.
+class IPreScanLink {
+ public:
+  virtual ~IPreScanLink() = default;
+  virtual CPreScan* GetPreScan() = 0;
+  // 1 = results per page, 2 = results per block.
+  virtual int GetResultKind() const = 0;
+  virtual bool IsWordLineMode() const = 0;
+  // Allowed error bits of a global plane.
+  virtual int GetPlaneErrorLimit(int plane, int kind) const = 0;
+  // Stores or loads the result (the archive's direction); false when a load failed.
+  virtual bool Serialize(CArchive& archive, uint16_t version) = 0;
+};
+
+// The run's configuration record.
+class IConfigRecordLink {
+ public:
+  virtual ~IConfigRecordLink() = default;
+  virtual CConfigTable* GetConfigTable() = 0;
+  static constexpr int kNandParamBytes = 64;
+  static constexpr int kTailOffset = 128;
+  static constexpr int kTailBytes = 384;
+  // The 64-byte NAND parameter part, byte-swapped for the device.
+  virtual void GetNandParam(uint8_t out[kNandParamBytes]) const = 0;
+  // Bytes 128 to 511 of the record (kTailBytes).
+  virtual const uint8_t* GetTail() const = 0;
+};
+
+// The data package and the final collsets of its planner.
+class IDataPackageLink {
+ public:
+  virtual ~IDataPackageLink() = default;
+  virtual CDataPackage* GetDataPackage() = 0;
+  virtual int GetCollsetCount() const = 0;
+  // True when collset 0 is set apart; consumers then start at collset 1.
+  virtual bool HasFirstCollsetInfo() const = 0;
+  // Masks of a final collset (the flash model's page- and sector-mask bytes).
+  virtual const uint8_t* GetCollsetPageMask(int index) const = 0;
+  virtual const uint8_t* GetCollsetSectorMask(int index) const = 0;
+  // Stores or loads the collsets; false when a load failed.
+  virtual bool SerializeCollsets(CArchive& archive) = 0;
+};
+
+// The production record kept on the flash.
+class IProductionRecordLink {
+ public:
+  virtual ~IProductionRecordLink() = default;
+  virtual CMpInfoManager* GetMpInfoManager() = 0;
+  // Packs the entry's current state into the record.
+  virtual int Pack() = 0;
+  // The record's schema version.
+  virtual int GetSchema() const = 0;
+};
+
+// How the entry makes a layer's object for itself. The layers fill these in
+// when the engine starts (tests give their own); an empty builder means the
+// layer is not there and the service that needs it fails.
+struct EntryLayerBuilders {
+  std::function<std::unique_ptr<IPreScanLink>(CEntry&)> newPreScan;
+  std::function<std::unique_ptr<IDataPackageLink>(CEntry&)> newDataPackage;
+  std::function<std::unique_ptr<IProductionRecordLink>(CEntry&)> newMpInfoManager;
+  // The read-retry data of the entry's flash: a 4-byte head, the SLC
+  // definition, the definition and further data. Returns the size, or a
+  // negative value when it cannot be built.
+  std::function<int(CEntry&, std::vector<uint8_t>& data, int option)> buildRetryData;
+};
+
+// The process-wide builders; set once at start, before any entry uses them.
+EntryLayerBuilders& GetEntryLayerBuilders();

@@ -1,0 +1,58 @@
+// Text logs and debug dumps of the engine.
+//
+// A log line is a prefix, the text and "\r\n". With a time stamp the prefix
+// is "HH:MM:SS.mmm" of the local time followed by two blanks and a tab;
+// without, 14 blanks and a tab, so continuation lines align with stamped
+// ones. The file is opened, appended to and closed for every line, so a log
+// survives a crash up to its last line and can be read while a run goes on.
+// Text is UTF-8 (the station's ANSI code page).
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CEntry;
+
+struct LogTime {
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+// The local time of day; tests give a fixed one.
+using LogClock = std::function<LogTime()>;
+LogTime LocalLogTime();
+
+class CLogFile {
+ public:
+  explicit CLogFile(std::string path, LogClock clock = {});
+
+  const std::string& GetPath() const { return m_path; }
+
+  // Appends one line. A file that cannot be opened loses the line without a
+  // report: logging never fails a run.
+  void WriteLine(const std::string& text, int withTime);
+
+  // The prefix of a line at `time` (stamped) or of a continuation line.
+  static std::string Prefix(int withTime, const LogTime& time);
+
+ private:
+  std::string m_path;
+  LogClock m_clock;
+};
+
+// printf-style formatting into a string (any length).
+std::string FormatText(const char* format, va_list args);
+
+// Formats the text (an empty one too) and writes it as one line.
+void LogFormat(CLogFile* log, int withTime, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Format a line for the entry's MP log or code log. An empty text, or a log
+// that no run has opened yet, writes nothing.
+void LogMp(CEntry* entry, int withTime, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogCode(CEntry* entry, int withTime, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes `length` bytes as the file at `path` (created or truncated, binary).
+// 1 when every byte was written and the file closed cleanly; 0 when the file
+// cannot be created, a write fails, or the arguments are unusable.
+int WriteBinaryFile(const void* data, int length, const std::string& path);

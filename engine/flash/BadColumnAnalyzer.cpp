@@ -4,6 +4,50 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "engine/device/Entry.h"
+#include "engine/device/LogFile.h"
+#include "engine/flash/Flash.h"
+#include "gui/settings/record/UserSetting.h"
+
+BadColumnContext MakeBadColumnContext(const CFlash& flash, int specSectorMode, int icVersion, int ramBudget) {
+  const FlashSetting& s = *flash.m_pSetting;
+  BadColumnContext c;
+  c.planes = flash.m_totalPlanes;
+  c.pageBytes = static_cast<int>(s.PageBytes);
+  c.shapes = std::max(1, flash.GetShapeCount());
+  c.sectorOfPage = s.SectorOfPage;
+  c.sparePerFrame = s.SparePerFrame;
+  c.planeOfBank = std::max<int>(1, s.PlaneOfBank);
+  c.extFlag = s.ExtFlag;
+  c.frames512 = flash.GetFrameCount(1);
+  c.frames1K = flash.GetFrameCount(2);
+  c.spareBytes512 = flash.GetSparePerFrame(1);
+  c.spareBytes1K = flash.GetSparePerFrame(2);
+  c.specSectorMode = specSectorMode;
+  c.icVersion = icVersion;
+  c.ramBudget = ramBudget;
+  return c;
+}
+
+namespace {
+
+BadColumnContext ContextOf(CEntry* entry) {
+  if (entry == nullptr) return {};
+  const int spec = entry->GetUserSetting() != nullptr ? entry->GetUserSetting()->SpecSectorMode : 0;
+  if (entry->GetFlash() == nullptr) {
+    BadColumnContext c;
+    c.specSectorMode = spec;
+    c.icVersion = entry->GetIcVersion();
+    c.ramBudget = entry->GetRamBudget();
+    return c;
+  }
+  return MakeBadColumnContext(*entry->GetFlash(), spec, entry->GetIcVersion(), entry->GetRamBudget());
+}
+
+}  // namespace
+
+CBadColumnAnalyzer::CBadColumnAnalyzer(CEntry* entry) : CBadColumnAnalyzer(ContextOf(entry), entry) {}
+
 CBadColumnAnalyzer::CBadColumnAnalyzer(const BadColumnContext& context, CEntry* entry)
     : m_pEntry(entry), m_ctx(context) {
   m_nAllowedModes = 3;
@@ -28,13 +72,17 @@ int CBadColumnAnalyzer::Budget(int size) const {
 }
 
 void CBadColumnAnalyzer::Log(bool withTime, const char* format, ...) const {
-  if (!m_log) return;
+  if (!m_log && m_pEntry == nullptr) return;
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  m_log(text, withTime);
+  if (m_log) {
+    m_log(text, withTime);
+  } else {
+    LogMp(m_pEntry, withTime ? 1 : 0, "%s", text);
+  }
 }
 
 int CBadColumnAnalyzer::ClearPlane(int plane) {

@@ -10,6 +10,7 @@
 #include "engine/flash/BadColumnRecords.h"
 
 class CEntry;
+class CFlash;
 
 // What the layout and table code reads of the drive: the flash model's
 // counts, two settings and the controller's limits, taken once.
@@ -35,13 +36,21 @@ struct BadColumnContext {
   int PageBits() const { return 8 * pageBytes; }
 };
 
+// The context of a drive from its flash model, the settings copy's
+// "SpecSectorMode", the controller type and the table RAM budget.
+BadColumnContext MakeBadColumnContext(const CFlash& flash, int specSectorMode, int icVersion, int ramBudget);
+
 class CBadColumnAnalyzer {
  public:
-  // Log lines go to `sink`; `withTime` false marks a continuation line.
+  // Log lines go to `sink` (in place of the entry's MP log); `withTime`
+  // false marks a continuation line.
   using LogSink = std::function<void(const std::string& line, bool withTime)>;
 
-  // Loading form over a drive's counts: allowed modes and sector mode from
-  // the settings, no plane bitmap, an empty set.
+  // Loading form: the drive's flash model and settings copy give the
+  // context; allowed modes and sector mode follow the settings; no plane
+  // bitmap, an empty set. Log lines go to the entry's MP log.
+  explicit CBadColumnAnalyzer(CEntry* entry);
+  // The same over given counts (`entry` may be null).
   explicit CBadColumnAnalyzer(const BadColumnContext& context, CEntry* entry = nullptr);
   ~CBadColumnAnalyzer() = default;
   CBadColumnAnalyzer(const CBadColumnAnalyzer&) = delete;

@@ -241,7 +241,7 @@ int CBadColumnAnalyzer::BuildTable(uint8_t* out, int size, const uint8_t* planeB
       if (!ok) return -1;
     }
   }
-  std::memcpy(out + header, data.data(), data.size());
+  if (!data.empty()) std::memcpy(out + header, data.data(), data.size());
   return header + static_cast<int>(data.size());
 }
 

@@ -291,8 +291,10 @@ int CFlash::OrderPage2ProgramPage(unsigned page, bool wholeBlock) const {
                                                                 static_cast<int>(p));
   }
 
+  // Shape-sized blocks wrap at the chip's shape count, so that order pages in
+  // the second half of a chip do not land on program pages of the first.
   const int64_t span = wholeBlock ? p : p / s.ShapeCount;
-  const int64_t block = page / span % b;
+  const int64_t block = page / span % (wholeBlock ? b : b * s.ShapeCount);
   const int q = static_cast<int>(page % span);
   auto it = m_pageOrderMap.find(q);
   if (it == m_pageOrderMap.end()) return extOrder ? static_cast<int>(page) : -1;

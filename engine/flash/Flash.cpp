@@ -12,7 +12,6 @@
 #include "engine/device/IniStore.h"
 #include "engine/device/TextHelpers.h"
 #include "pagescript/PageScriptExports.h"
-#include "platform/text/Utf.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ void SetBit(uint8_t* bits, long long i) { bits[i / 8] |= static_cast<uint8_t>(1u
 class ScriptCall {
  public:
   explicit ScriptCall(const FlashSetting& setting) {
-    const std::string name = text::FromField(setting.BinScriptFileName);
+    const std::string name = GetFlashText(setting, kBinScriptFileNameText);
     m_host = pagewright::Bind<pagewright::kInitScript>(PagewrightOrdinals)(name.c_str());
     if (!m_host) ReportAssertion("Script file not found!");
   }
@@ -67,7 +66,7 @@ int CalcDoubledCount(int a, int b) {
 }
 
 std::string CFlash::CheckFlashSetting(const FlashSetting& s, int chipCount) {
-  const std::string id = text::FromField(s.FlashId);
+  const std::string id = GetFlashText(s, kFlashIdText);
   auto refuse = [&](const char* what) { return "flash setting \"" + id + "\" is unusable: " + what; };
   if (chipCount < 1 || chipCount > kMaxChips) return refuse("the chip count is not 1 to 8");
   if (s.BankOfChip == 0) return refuse("BankOfChip is 0");
@@ -273,7 +272,7 @@ bool CFlash::MatchesPageMaskSetting(int index, const uint8_t* mask) const {
 
 // ---- page order
 
-bool CFlash::HasScript() const { return m_pSetting->BinScriptFileName[0] != 0; }
+bool CFlash::HasScript() const { return !GetFlashText(*m_pSetting, kBinScriptFileNameText).empty(); }
 
 int CFlash::OrderPage2ProgramPage(unsigned page, bool wholeBlock) const {
   const FlashSetting& s = *m_pSetting;

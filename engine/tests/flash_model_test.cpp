@@ -10,7 +10,6 @@
 #include "engine/device/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
 #include "gui/settings/record/UserSetting.h"
-#include "platform/text/Utf.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ namespace {
 // pages of 32 sectors in 2 shapes.
 FlashSetting Ordinary() {
   FlashSetting s{};
-  text::ToField("98DE9493", s.FlashId);
+  SetFlashText(s, kFlashIdText, "98DE9493");
   s.CellNum = 2;
   s.BankOfChip = 2;
   s.PhysicBlockOfBank = 1024;
@@ -30,7 +29,6 @@ FlashSetting Ordinary() {
   s.SectorOfPage = 32;
   s.PageBytes = 18336;
   s.ShapeCount = 2;
-  s.Factory_Page[1] = s.Factory_Page[2] = s.Factory_Page[3] = -1;
   return s;
 }
 
@@ -38,7 +36,7 @@ FlashSetting Ordinary() {
 // 512, one bank of 1440 blocks in 4 contiguous planes, 16 sectors a page.
 FlashSetting WordLine() {
   FlashSetting s{};
-  text::ToField("2C84", s.FlashId);
+  SetFlashText(s, kFlashIdText, "2C84");
   s.CellNum = 3;
   s.BankOfChip = 1;
   s.PhysicBlockOfBank = 1440;
@@ -200,14 +198,14 @@ TEST(FlashModel, ChipInfoReply) {
 
   flash.SetChipInfo(reply, 0, false);
   EXPECT_EQ(std::memcmp(flash.m_chipInfo, reply, 160), 0);
-  EXPECT_EQ(s.NandFlashFlag, 0x0200);  // not applied
-  EXPECT_EQ(s.ESLCAccessCmd, 0xA2);
+  EXPECT_EQ(+s.NandFlashFlag, 0x0200);  // not applied
+  EXPECT_EQ(+s.ESLCAccessCmd, 0xA2);
 
   flash.SetChipInfo(reply, 0, true);   // IC version 0 keeps the setting's command
-  EXPECT_EQ(s.NandFlashFlag, kNandFlagChipType2);
-  EXPECT_EQ(s.ESLCAccessCmd, 0xA2);
+  EXPECT_EQ(+s.NandFlashFlag, kNandFlagChipType2);
+  EXPECT_EQ(+s.ESLCAccessCmd, 0xA2);
   flash.SetChipInfo(reply, 3, true);
-  EXPECT_EQ(s.ESLCAccessCmd, 0xDA);
+  EXPECT_EQ(+s.ESLCAccessCmd, 0xDA);
 
   EXPECT_TRUE(flash.IsToggleFlash());
   EXPECT_EQ(flash.GetChipCount(), 3);

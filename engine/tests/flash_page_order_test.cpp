@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/flash/Flash.h"
-#include "platform/text/Utf.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ constexpr uint32_t kExtFlagOrderPages = 0x80000;
 
 FlashSetting Ordinary(int shapes = 1) {
   FlashSetting s{};
-  text::ToField("ECD7", s.FlashId);
+  SetFlashText(s, kFlashIdText, "ECD7");
   s.CellNum = 2;
   s.BankOfChip = 1;
   s.PhysicBlockOfBank = 64;
@@ -293,7 +292,7 @@ end
 TEST_F(FlashScript, OrderPagesGoThroughTheScriptWhenNamed) {
   FlashSetting s = Ordinary();
   s.ExtFlag = kExtFlagOrderPages;
-  text::ToField("order.lua", s.BinScriptFileName);
+  SetFlashText(s, kBinScriptFileNameText, "order.lua");
   CFlash flash(2, &s);
   const std::vector<uint8_t> bitmap = Bitmap(256, {0, 1, 5});
   flash.SetPageOrderMap(bitmap.data());
@@ -309,15 +308,15 @@ TEST_F(FlashScript, OrderPagesGoThroughTheScriptWhenNamed) {
 
   // A named script that does not load fails the conversion.
   s.NandFlashFlag = 0;
-  text::ToField("missing.lua", s.BinScriptFileName);
+  SetFlashText(s, kBinScriptFileNameText, "missing.lua");
   EXPECT_EQ(flash.OrderPage2ProgramPage(5, true), -1);
-  text::ToField("../order.lua", s.BinScriptFileName);
+  SetFlashText(s, kBinScriptFileNameText, "../order.lua");
   EXPECT_EQ(flash.OrderPage2ProgramPage(5, true), -1);
 }
 
 TEST_F(FlashScript, WordLineFormsGoThroughTheScript) {
   FlashSetting s = WordLine();
-  text::ToField("order.lua", s.BinScriptFileName);
+  SetFlashText(s, kBinScriptFileNameText, "order.lua");
   CFlash flash(1, &s);
   // Without a mask the script gets every valid page set.
   EXPECT_EQ(flash.GetWordlinePageMask(nullptr), 384);
@@ -338,7 +337,7 @@ TEST_F(FlashScript, WordLineFormsGoThroughTheScript) {
             (std::vector<uint8_t>{1, 2, 3, static_cast<uint8_t>(512 % 50 + 1), static_cast<uint8_t>(513 % 50 + 1),
                                   static_cast<uint8_t>(514 % 50 + 1), 0xEE}));
 
-  text::ToField("missing.lua", s.BinScriptFileName);
+  SetFlashText(s, kBinScriptFileNameText, "missing.lua");
   EXPECT_EQ(flash.GetWordlinePageMask(mask.data()), -1);
   EXPECT_EQ(mask, expected);
 }

@@ -82,6 +82,11 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
   for (const FaultRule& r : cfg.faults) faults.push_back(FaultState{r, 0, 0});
   sense = Sense{};
   dismounts = 0;
+  loadedCode.clear();
+  loadedCodeFamily.clear();
+  nandParams.fill(0);
+  nandParamsApplied = false;
+  eraseCounts.clear();
 }
 
 }  // namespace sim

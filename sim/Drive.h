@@ -36,6 +36,7 @@ struct DriveConfig {
   std::vector<std::uint8_t> flashId;  // raw flash-id bytes of every chip (at most 16)
   int chips = 1;                      // 1 to 8 chip enables
   bool bootTable = false;             // the flash holds a boot table (A1 byte 144)
+  std::vector<std::uint32_t> badBlocks;  // blocks whose erase fails
   std::vector<LunConfig> luns;
   std::vector<FaultRule> faults;
 };
@@ -86,6 +87,18 @@ struct SimDrive {
   std::vector<FaultState> faults;
   Sense sense;                                     // of the last command that failed
   int dismounts = 0;
+
+  // What the engine's downloads left in the controller (DownloadCommands.cpp).
+  std::string loadedCode;                          // kind named by the code's tag; "untagged"; empty: none
+  std::string loadedCodeFamily;
+  std::array<std::uint8_t, 64> nandParams{};      // applied by A9
+  bool nandParamsApplied = false;
+  std::map<std::uint32_t, int> eraseCounts;        // block -> successful erases
+
+  // Controller type by identity text and boot-code status (0 to 4, -1 none).
+  int ControllerType() const;
+  // The no-medium flag (space 0, 0x335C) is set: the disk reports not ready.
+  bool NoMediumReported() const;
 
   // Deterministic generator of this drive (seeded by the station).
   std::uint32_t rng = 1;

@@ -142,6 +142,21 @@ bool IsRootName(const std::string& name) {
   return std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+bool ParseBlockList(const std::string& text, std::vector<std::uint32_t>* out) {
+  out->clear();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = Trim(text.substr(start, end - start));
+    unsigned long long n = 0;
+    if (item.empty() || !ParseUnsigned(item, 10, 0xFFFFFFFFull, &n)) return false;
+    out->push_back(static_cast<std::uint32_t>(n));
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* DefaultStationText() { return kDefaultStation; }
@@ -229,6 +244,8 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
         drive->bootTable = value == "1";
       } else if (key == "luns") {
         if (!ParseLuns(value, &drive->luns)) return fail("luns must be type:sectors,... (disk, cdrom, floppy)");
+      } else if (key == "badblocks") {
+        if (!ParseBlockList(value, &drive->badBlocks)) return fail("badblocks must be block numbers separated by ','");
       } else if (key.rfind("fault", 0) == 0) {
         FaultRule rule;
         std::string why;

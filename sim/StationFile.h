@@ -8,7 +8,8 @@
 //   [drive <id>]   usb=<device name, e.g. 1-1.2> controller=<10-byte text>
 //                  bootstatus=<n> vendor= product= revision= serial=
 //                  speed= vid=<hex> pid=<hex> flashid=<hex bytes> chips=<n>
-//                  boottable=<0|1> luns=<type:sectors,...> (type disk,
+//                  boottable=<0|1> badblocks=<n,n,...> (erase fails)
+//                  luns=<type:sectors,...> (type disk,
 //                  cdrom or floppy) fault=<rule> (any key starting with
 //                  "fault"; see Faults.h)
 //

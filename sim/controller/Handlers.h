@@ -16,6 +16,14 @@ void HandleControllerStatus(CommandCall& call);
 void HandleRamWrite(CommandCall& call);
 void HandleRamRead(CommandCall& call);
 
+// DownloadCommands.cpp: the controller's side of the downloads: the tag of
+// code written into the code space, A9 applying the NAND parameters, block
+// erase by list (A5, status at 0x4200) and the scan-style erase (A8 type 2).
+void NoteCodeDownload(SimDrive& drive, const std::uint8_t* plain, std::size_t size);
+void HandleApplyParams(CommandCall& call);
+void HandleEraseList(CommandCall& call);
+void HandleBlockScan(CommandCall& call);
+
 // ScsiCommands.cpp: the standard commands.
 void HandleTestUnitReady(CommandCall& call);
 void HandleRequestSense(CommandCall& call);

@@ -18,7 +18,7 @@ SimLun* UnitOf(CommandCall& call) {
 }
 
 bool Ready(CommandCall& call, SimLun& lun) {
-  if (lun.ready) return true;
+  if (lun.ready && !call.drive.NoMediumReported()) return true;
   call.CheckCondition(0x02, 0x3A, 0x00);  // medium not present
   return false;
 }

@@ -1,0 +1,111 @@
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "sim/CodeImage.h"
+#include "sim/controller/Handlers.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kNandParamAddress = 0x36C8;
+constexpr std::uint32_t kNoMediumFlagAddress = 0x335C;
+constexpr std::uint32_t kEraseStatusAddress = 0x4200;
+constexpr std::uint32_t kScanBlockListLow = 0x395C;   // controller types 0 and 1
+constexpr std::uint32_t kScanBlockListHigh = 0x385C;  // types 2 and above
+constexpr int kMaxListedBlocks = 128;                 // a 256-byte list of 16-bit numbers
+constexpr std::uint8_t kEraseFailed = 0x0B;
+
+// Erases each listed block; the status byte of each is 0 or kEraseFailed.
+std::vector<std::uint8_t> EraseListed(SimDrive& drive, const std::uint8_t* list, int count) {
+  const std::set<std::uint32_t> bad(drive.config.badBlocks.begin(), drive.config.badBlocks.end());
+  std::vector<std::uint8_t> status(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
+    if (bad.count(block) != 0) {
+      status[static_cast<std::size_t>(i)] = kEraseFailed;
+    } else {
+      ++drive.eraseCounts[block];
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int SimDrive::ControllerType() const {
+  const std::string id(reinterpret_cast<const char*>(identity.data()), 10);
+  if (id == "chipX 2014") return 0;
+  if (id == "chipY 2016") return 3;
+  if (id == "chipY 2015") {
+    switch (config.bootStatus) {
+      case 0: return 1;
+      case 1: return 2;
+      case 2: return 4;
+      default: return -1;
+    }
+  }
+  return -1;
+}
+
+bool SimDrive::NoMediumReported() const {
+  auto it = ram.find(0);
+  return it != ram.end() && it->second.At(kNoMediumFlagAddress) == 0xFF;
+}
+
+// Code written into the code space: the controller takes what its tag says.
+void NoteCodeDownload(SimDrive& drive, const std::uint8_t* plain, std::size_t size) {
+  if (const auto tag = ReadCodeTag(plain, size)) {
+    drive.loadedCode = tag->kind;
+    drive.loadedCodeFamily = tag->family;
+  } else {
+    drive.loadedCode = "untagged";
+    drive.loadedCodeFamily.clear();
+  }
+}
+
+// A9: applies the NAND parameters downloaded at 0x36C8 and answers them.
+void HandleApplyParams(CommandCall& call) {
+  call.drive.ram[0].Read(kNandParamAddress, call.drive.nandParams.data(), call.drive.nandParams.size());
+  call.drive.nandParamsApplied = true;
+  call.Reply(call.drive.nandParams.data(), call.drive.nandParams.size());
+}
+
+// A5 (byte 1 = 1, byte 4 = block count): erases the blocks of the 16-bit
+// big-endian list in the data phase and leaves one status byte per block at
+// 0x4200 for B1 to read.
+void HandleEraseList(CommandCall& call) {
+  const int count = call.cdb[4];
+  if (call.cdb[1] != 1 || count == 0 || count > kMaxListedBlocks || call.data == nullptr ||
+      call.length < static_cast<std::uint32_t>(2 * count)) {
+    call.InvalidField();
+    return;
+  }
+  const std::vector<std::uint8_t> status = EraseListed(call.drive, call.data, count);
+  call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
+  call.transferred = call.length;
+}
+
+// A8: block scans run on the scan code. Type 2 (byte 4) erases the n blocks
+// (bytes 5-6) of the list that the engine put at the type's list address.
+// Without scan code loaded the controller refuses.
+void HandleBlockScan(CommandCall& call) {
+  if (call.drive.loadedCode != "scan") {
+    call.CheckCondition(0x05, 0x2C, 0x00);  // command sequence error
+    return;
+  }
+  const int type = call.cdb[4];
+  const int count = static_cast<int>(call.Be(5, 2));
+  if (type != 2 || count == 0 || count > kMaxListedBlocks) {
+    call.InvalidField();
+    return;
+  }
+  const std::uint32_t listAddress = call.drive.ControllerType() >= 2 ? kScanBlockListHigh : kScanBlockListLow;
+  std::vector<std::uint8_t> list(2 * static_cast<std::size_t>(count));
+  call.drive.ram[0].Read(listAddress, list.data(), list.size());
+  const std::vector<std::uint8_t> status = EraseListed(call.drive, list.data(), count);
+  call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
+  call.Reply(nullptr, 0);
+}
+
+}  // namespace sim

@@ -9,8 +9,10 @@
 
 #include "engine/device/BinHelpers.h"
 #include "engine/device/BitHelpers.h"
+#include "engine/device/EntryLinks.h"
 #include "engine/device/IniStore.h"
 #include "engine/device/TextHelpers.h"
+#include "engine/flash/PlaneAddressMapper.h"
 #include "pagescript/PageScriptExports.h"
 
 namespace {
@@ -537,4 +539,31 @@ int CFlash::ConvertSlcSectorWordLineBuff(const uint8_t* in, int sectorsPerFrame,
     }
   }
   return n;
+}
+
+namespace {
+
+class FlashModelLink : public IFlashModelLink {
+ public:
+  explicit FlashModelLink(std::unique_ptr<CFlash> flash) : m_flash(std::move(flash)) {}
+  CFlash* GetFlash() override { return m_flash.get(); }
+  int GetChipCount() const override { return m_flash->m_chipCount; }
+  int GetTotalBlocks() const override { return m_flash->m_totalBlocks; }
+  int GetPageMaskBytes() const override { return m_flash->m_pageMaskBytes; }
+  int GetSectorMaskBytes() const override { return m_flash->m_sectorMaskBytes; }
+  bool IsBlockValid(int block) const override { return block >= 0 && m_flash->IsBlockValid(static_cast<unsigned>(block)); }
+  int GetPlaneIndex(int block) const override { return CPlaneAddressMapper(m_flash.get(), 0, 0, 0).GetPlaneIndex(block); }
+  bool LoadPageMaskSetting(int index, uint8_t* mask) const override {
+    return m_flash->LoadPageMaskSetting(index, mask, nullptr);
+  }
+
+ private:
+  std::unique_ptr<CFlash> m_flash;
+};
+
+}  // namespace
+
+std::unique_ptr<IFlashModelLink> MakeFlashModelLink(std::unique_ptr<CFlash> flash) {
+  if (!flash) return nullptr;
+  return std::make_unique<FlashModelLink>(std::move(flash));
 }

@@ -13,11 +13,13 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "engine/flash/FlashSetting.h"
 
 struct UserSetting;
+class IFlashModelLink;
 
 // 2a - b when b >= 2; else 2a - 2, plus 1 when a < 9 (used with frame counts).
 int CalcDoubledCount(int a, int b);
@@ -176,3 +178,6 @@ class CFlash {
   const UserSetting* m_pUserSetting = nullptr;
   std::string m_settingError;
 };
+
+// The per-drive context's link to its flash model (it owns the model).
+std::unique_ptr<IFlashModelLink> MakeFlashModelLink(std::unique_ptr<CFlash> flash);

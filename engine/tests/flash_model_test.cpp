@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/device/BitHelpers.h"
+#include "engine/device/EntryLinks.h"
 #include "engine/device/IniStore.h"
 #include "engine/device/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
@@ -335,6 +336,29 @@ TEST_F(PageMaskSettings, NoSettingsRecordMeansNoSetting) {
   EXPECT_FALSE(flash.LoadPageMaskSetting(0, mask.data(), nullptr));
   flash.SetUserSetting(m_record.get());
   EXPECT_TRUE(flash.LoadPageMaskSetting(0, mask.data(), nullptr));
+}
+
+TEST_F(PageMaskSettings, TheEntryReachesTheModelThroughItsLink) {
+  auto owned = std::make_unique<CFlash>(2, &m_setting, m_record.get());
+  CFlash* flash = owned.get();
+  uint8_t reply[CFlash::kChipInfoBytes] = {};
+  reply[8] = 0x01;  // chip 0 only
+  flash->SetChipInfo(reply, 0, true);
+  std::unique_ptr<IFlashModelLink> link = MakeFlashModelLink(std::move(owned));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->GetFlash(), flash);
+  EXPECT_EQ(link->GetChipCount(), 2);
+  EXPECT_EQ(link->GetTotalBlocks(), 4096);
+  EXPECT_EQ(link->GetPageMaskBytes(), 32);
+  EXPECT_EQ(link->GetSectorMaskBytes(), 4);
+  EXPECT_TRUE(link->IsBlockValid(10));
+  EXPECT_FALSE(link->IsBlockValid(2048 + 10));
+  EXPECT_FALSE(link->IsBlockValid(-1));
+  EXPECT_EQ(link->GetPlaneIndex(2048 + 1024 + 3), 1 + (1 + 2 * 1) * 2);
+  std::vector<uint8_t> mask(32, 0);
+  EXPECT_TRUE(link->LoadPageMaskSetting(1, mask.data()));
+  EXPECT_EQ(mask[1], 0xF0);
+  EXPECT_FALSE(MakeFlashModelLink(nullptr));
 }
 
 }  // namespace

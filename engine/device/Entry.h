@@ -28,6 +28,7 @@ class CFlashList;
 class CFlowControl;
 class CIcControl;
 class CLogFile;
+class CPlaneAddressMapper;
 class CProgressReporter;
 struct FlashSetting;
 struct UserSetting;
@@ -186,7 +187,10 @@ class CEntry {
   int SetNoMedia(int noMedia, int mode);
   // Erases the blocks in groups of 128: by list (A5), or with scanStyle
   // through the scan code (A8 type 2 over the bound planes).
-  int EraseBlocks(const int* blocks, int count, int bindCount, int scanStyle);
+  int EraseBlocks(const int* blocks, int count, const CPlaneAddressMapper* mapper, int scanStyle);
+  // The same with the bind count given directly (block numbers as the
+  // controller takes them).
+  int EraseBlockList(const int* blocks, int count, int bindCount, int scanStyle);
 
   static constexpr unsigned kStateRunning = 1;
   static constexpr unsigned kStateStop = 2;

@@ -14,6 +14,7 @@
 #include "engine/device/IcControl.h"
 #include "engine/device/Randomizer.h"
 #include "engine/flash/FlashSetting.h"
+#include "engine/flash/PlaneAddressMapper.h"
 #include "platform/paths/StationPaths.h"
 
 #define ENTRY_STRINGIZE2(x) #x
@@ -228,7 +229,19 @@ int CEntry::SetNoMedia(int noMedia, int mode) {
   return 1;
 }
 
-int CEntry::EraseBlocks(const int* blocks, int count, int bindCount, int scanStyle) {
+int CEntry::EraseBlocks(const int* blocks, int count, const CPlaneAddressMapper* mapper, int scanStyle) {
+  if (mapper == nullptr || count < 0 || (blocks == nullptr && count > 0)) return 0;
+  std::vector<int> deviceBlocks(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // Checked before the mapper sees it: its block numbers are 16-bit.
+    deviceBlocks[static_cast<size_t>(i)] =
+        blocks[i] < 0 || blocks[i] > kMaxBlockNumber ? blocks[i]
+                                                     : mapper->GetDeviceBlock(static_cast<uint16_t>(blocks[i]));
+  }
+  return EraseBlockList(deviceBlocks.data(), count, static_cast<int>(mapper->GetBindCount()), scanStyle);
+}
+
+int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scanStyle) {
   if (count < 0 || (blocks == nullptr && count > 0) || !m_pIcControl) return 0;
   // Block numbers travel in 16 bits; a cut number would erase another block.
   for (int i = 0; i < count; ++i) {

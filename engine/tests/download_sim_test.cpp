@@ -10,7 +10,9 @@
 #include "engine/device/Device.h"
 #include "engine/device/Entry.h"
 #include "engine/device/IcControl.h"
+#include "engine/flash/Flash.h"
 #include "engine/flash/FlashSetting.h"
+#include "engine/flash/PlaneAddressMapper.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "engine/tests/support/StationHome.h"
 #include "platform/faultbook/ErrorEx.h"
@@ -307,7 +309,7 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   Open(0, 0);
   std::vector<int> blocks(300);
   std::iota(blocks.begin(), blocks.end(), 0);
-  ASSERT_EQ(entry->EraseBlocks(blocks.data(), 300, 1, 0), 1);
+  ASSERT_EQ(entry->EraseBlockList(blocks.data(), 300, 1, 0), 1);
   std::vector<int> counts;
   for (const auto& r : station->Trace())
     if (r.cdb.size() == 16 && r.cdb[15] == 0xA5) {
@@ -324,7 +326,7 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   // The erase status of the first group, read back as the controller left it.
   station->WithDrive(0, [](sim::SimDrive& dr) { dr.config.badBlocks = {1}; });
   const int two[] = {1, 2};
-  ASSERT_EQ(entry->EraseBlocks(two, 2, 1, 0), 1);
+  ASSERT_EQ(entry->EraseBlockList(two, 2, 1, 0), 1);
   uint8_t status[512] = {};
   ASSERT_EQ(entry->GetIcControl()->SendCmdB1(0x4200, 2, status, sizeof status), 1);
   EXPECT_EQ(status[0], 0x0B);
@@ -333,7 +335,7 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   // Block numbers beyond 16 bits are refused before anything is erased.
   station->ClearTrace();
   const int wide[] = {3, 0x10000 + 3};
-  EXPECT_EQ(entry->EraseBlocks(wide, 2, 1, 0), 0);
+  EXPECT_EQ(entry->EraseBlockList(wide, 2, 1, 0), 0);
   EXPECT_TRUE(station->Trace().empty());
   EXPECT_EQ(run.GetLastError(), 2);
 }
@@ -353,7 +355,7 @@ TEST_F(DownloadTest, ScanStyleEraseRunsOnTheScanCode) {
     WriteCode(c.family, "extmp.bin", "mp");
     std::vector<int> blocks(130);
     std::iota(blocks.begin(), blocks.end(), 1000);
-    ASSERT_EQ(entry->EraseBlocks(blocks.data(), 130, 2, 1), 1) << c.family;
+    ASSERT_EQ(entry->EraseBlockList(blocks.data(), 130, 2, 1), 1) << c.family;
     // Scan code, then list and A8 per group, then the production code again.
     EXPECT_EQ(VendorTrace(), (std::vector<int>{0xA0, 0xA2, 0xA0, 0xA2, 0xA8, 0xA0, 0xA2, 0xA8, 0xA0, 0xA2}));
     std::vector<std::vector<uint8_t>> a8;
@@ -367,12 +369,35 @@ TEST_F(DownloadTest, ScanStyleEraseRunsOnTheScanCode) {
     EXPECT_EQ(d.loadedCode, "mp");
   }
 
+  // Through a plane mapper of the flash model: its bind count goes to A8.
+  Open(0, 0);
+  FlashSetting geometry = DefaultFlashSetting("AA");
+  geometry.PlaneOfBank = 2;
+  geometry.PhysicBlockOfBank = 2048;
+  geometry.ValidBlockOfBank = 2000;
+  geometry.ErasePageOfBlock = geometry.ValidPageOfBlock = geometry.PhysicPageOfBlock = 256;
+  geometry.SectorOfPage = 32;
+  geometry.PageBytes = 18336;
+  entry->SetFlashSetting(geometry);
+  CFlash model(1, entry->GetFlashSetting());
+  ASSERT_TRUE(model.IsUsable()) << model.GetSettingError();
+  const CPlaneAddressMapper mapper(&model, 1, 0, 0);
+  const int pair[] = {10, 11};
+  ASSERT_EQ(entry->EraseBlocks(pair, 2, &mapper, 1), 1);
+  std::vector<uint8_t> lastA8;
+  for (const auto& r : station->Trace())
+    if (r.cdb.size() == 16 && r.cdb[15] == 0xA8) lastA8 = r.cdb;
+  ASSERT_FALSE(lastA8.empty());
+  EXPECT_EQ(lastA8[3], 2);  // two planes bound
+  const int wideBlock[] = {0x10000};
+  EXPECT_EQ(entry->EraseBlocks(wideBlock, 1, &mapper, 0), 0);  // refused, not cut to block 0
+
   // Without scan code the controller refuses the scan-style erase.
   Open(0, 0);
   entry->SetFlashSetting(DefaultFlashSetting("AA"));
   WriteCode("8841", "extscan_nml.bin", "mp");
   const int one[] = {7};
-  EXPECT_EQ(entry->EraseBlocks(one, 1, 1, 1), 0);
+  EXPECT_EQ(entry->EraseBlockList(one, 1, 1, 1), 0);
   EXPECT_NE(run.GetErrorList().find("scan style erase block fail!"), std::string::npos);
   EXPECT_EQ(Drive().eraseCounts.count(7), 0u);
 }

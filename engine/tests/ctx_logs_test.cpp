@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -72,8 +73,10 @@ TEST(WriteBinaryFile, ReportsEveryFailure) {
   EXPECT_EQ(WriteBinaryFile(nullptr, 5, home.Path() + "dump.bin"), 0);
   EXPECT_EQ(WriteBinaryFile(bytes.data(), -1, home.Path() + "dump.bin"), 0);
   // A device that takes no bytes: the write fails and is reported.
-  const std::vector<char> block(1 << 16, 'z');
-  EXPECT_EQ(WriteBinaryFile(block.data(), static_cast<int>(block.size()), "/dev/full"), 0);
+  if (::access("/dev/full", W_OK) == 0) {
+    const std::vector<char> block(1 << 16, 'z');
+    EXPECT_EQ(WriteBinaryFile(block.data(), static_cast<int>(block.size()), "/dev/full"), 0);
+  }
 }
 
 TEST(ProgressReporter, StepsMapIntoTheRange) {

@@ -382,12 +382,12 @@ int CFlash::GetSlcWordlinePageMask(uint8_t* mask) const {
 int CFlash::GetNormalPageMask(uint8_t* mask, int count) const {
   const int pages = m_pSetting->PhysicPageOfBlock;
   if (!IsWordLine()) return pages;
+  if (!mask) return -1;
   if (HasScript()) {
     ScriptCall script(*m_pSetting);
     if (!script) return -1;
     return ScriptCall::Fn<pagewright::kGetNormalPageMask>()(script.host(), mask, m_pageMaskBytes, pages);
   }
-  if (!mask) return pages;
   const int cells = m_pSetting->CellNum;
   const int bits = m_pageMaskBytes * 8;
   std::vector<uint8_t> work(m_pageMaskBytes, 0);
@@ -402,12 +402,12 @@ int CFlash::GetNormalPageMask(uint8_t* mask, int count) const {
 int CFlash::GetSlcNormalPageMask(uint8_t* mask, int count) const {
   const int pages = m_pSetting->PhysicPageOfBlock;
   if (!IsWordLine()) return pages;
+  if (!mask) return -1;
   if (HasScript()) {
     ScriptCall script(*m_pSetting);
     if (!script) return -1;
     return ScriptCall::Fn<pagewright::kGetSlcNormalPageMask>()(script.host(), mask, m_pageMaskBytes, pages);
   }
-  if (!mask) return pages;
   const int bits = m_pageMaskBytes * 8;
   std::vector<int> orderPage(std::max(0, std::min(count, bits)), -1);
   for (auto it = m_pageOrderMap.rbegin(); it != m_pageOrderMap.rend(); ++it) {
@@ -427,7 +427,7 @@ int CFlash::ConvertPageWordLineBuff(const uint8_t* in, int blocks, uint8_t* out,
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
   if (!IsWordLine()) return pages;
-  if (blocks < 0) return -1;
+  if (blocks < 0 || !in || !out) return -1;
   if (outBytes < 0) outBytes = blocks * s.ValidPageOfBlock;
   if (HasScript()) {
     ScriptCall script(s);
@@ -453,7 +453,7 @@ int CFlash::ConvertSlcPage2WordLineBuff(const uint8_t* in, int blocks, uint8_t* 
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
   if (!IsWordLine()) return pages;
-  if (blocks < 0) return -1;
+  if (blocks < 0 || !in || !out) return -1;
   if (outBytes < 0) outBytes = blocks * s.ValidPageOfBlock;
   if (HasScript()) {
     ScriptCall script(s);
@@ -477,7 +477,7 @@ int CFlash::ConvertSectorWordLineBuff(const uint8_t* in, int sectorsPerFrame, in
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
   const int f = FramesPerPage(sectorsPerFrame);
-  if (blocks < 0 || f <= 0) return -1;
+  if (blocks < 0 || f <= 0 || !in || !out) return -1;
   const int64_t inBytes = int64_t{blocks} * pages * f;
   if (outBytes < 0) outBytes = static_cast<int>(inBytes);
   if (!IsWordLine()) {
@@ -513,7 +513,7 @@ int CFlash::ConvertSlcSectorWordLineBuff(const uint8_t* in, int sectorsPerFrame,
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
   const int f = FramesPerPage(sectorsPerFrame);
-  if (blocks < 0 || f <= 0) return -1;
+  if (blocks < 0 || f <= 0 || !in || !out) return -1;
   const int64_t inBytes = int64_t{blocks} * pages * f;
   if (outBytes < 0) outBytes = static_cast<int>(inBytes);
   if (!IsWordLine()) {

@@ -127,13 +127,15 @@ class CFlash {
 
   // ---- word-line forms (only with NandFlashFlag 0x0008; otherwise they
   // return PhysicPageOfBlock and leave the buffers alone, except the sector
-  // forms, which then copy). A named script that cannot be opened gives -1.
+  // forms, which then copy). A named script that cannot be opened, or a
+  // null buffer, gives -1.
 
   // Page mask (m_pageMaskBytes bytes) -> word-line mask in place; returns
   // the word-line count. A null mask only asks for the count.
   int GetWordlinePageMask(uint8_t* mask) const;
   int GetSlcWordlinePageMask(uint8_t* mask) const;
-  // Word-line mask of `count` word lines -> page mask in place.
+  // Word-line mask of `count` word lines -> page mask in place; returns
+  // PhysicPageOfBlock (a script: its own count), -1 for a null mask.
   int GetNormalPageMask(uint8_t* mask, int count) const;
   int GetSlcNormalPageMask(uint8_t* mask, int count) const;
   // Per-page bytes of `blocks` blocks (PhysicPageOfBlock a block) -> per

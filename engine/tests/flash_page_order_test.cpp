@@ -250,6 +250,8 @@ TEST(FlashWordLine, BuiltInBufferConversions) {
   ASSERT_EQ(flash.ConvertSlcSectorWordLineBuff(frames.data(), 2, blocks, wl.data()), n);
   EXPECT_EQ(wl[(n * 1 + 11) * f + 5], frames[(pages + 33) * f + 5]);
   EXPECT_EQ(flash.ConvertSectorWordLineBuff(frames.data(), 0, blocks, wl.data()), -1);
+  EXPECT_EQ(flash.ConvertPageWordLineBuff(nullptr, blocks, out.data()), -1);
+  EXPECT_EQ(flash.GetNormalPageMask(nullptr, 128), -1);
 }
 
 // A station folder of its own with a page-order script in bin/.

@@ -34,15 +34,16 @@ function(tandrel_add_children)
 endfunction()
 
 # tandrel_test_folder(PREFIX DIR LIBS ...): every DIR/*_test.cpp becomes its own
-# test program PREFIX_<name>; DIR/support/*.cpp is shared by them.
+# test program PREFIX_<name>; DIR/support/*.cpp is shared by them, and
+# tests/support (TandrelTestSupport) by every folder.
 function(tandrel_test_folder prefix dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
-  set(libs ${T_LIBS} TandrelCommon)
+  set(libs ${T_LIBS} TandrelCommon TandrelTestSupport)
   if(support)
     add_library(${prefix}_support STATIC ${support})
-    target_link_libraries(${prefix}_support PUBLIC ${T_LIBS} TandrelCommon GTest::gtest GTest::gmock)
+    target_link_libraries(${prefix}_support PUBLIC ${T_LIBS} TandrelCommon TandrelTestSupport GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_support)
   endif()
   foreach(t ${tests})

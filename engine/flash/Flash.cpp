@@ -423,7 +423,8 @@ int CFlash::GetSlcNormalPageMask(uint8_t* mask, int count) const {
 
 // Only whole word lines are converted: a trailing partial one would reach
 // into the next block's row.
-int CFlash::ConvertPageWordLineBuff(const uint8_t* in, int blocks, uint8_t* out, int outBytes) const {
+template <int Ordinal, typename Rows>
+int CFlash::ConvertPages(const uint8_t* in, int blocks, uint8_t* out, int outBytes, Rows rows) const {
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
   if (!IsWordLine()) return pages;
@@ -432,113 +433,96 @@ int CFlash::ConvertPageWordLineBuff(const uint8_t* in, int blocks, uint8_t* out,
   if (HasScript()) {
     ScriptCall script(s);
     if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kConvertPageWordLineBuff>()(script.host(), in, blocks * pages, out, outBytes,
-                                                                  blocks, pages, s.ValidPageOfBlock);
+    return ScriptCall::Fn<Ordinal>()(script.host(), in, blocks * pages, out, outBytes, blocks, pages,
+                                     s.ValidPageOfBlock);
   }
   const int n = WordLines();
-  const int cells = s.CellNum;
   if (int64_t{blocks} * n > outBytes) return -1;
-  for (int b = 0; b < blocks; ++b) {
-    for (int w = 0; w < n; ++w) {
-      const int p = w * cells;
-      uint8_t worst = 0;
-      for (int k = 0; k < cells && p + k < pages; ++k) worst = std::max(worst, in[pages * b + p + k]);
-      out[b * n + w] = worst;
-    }
-  }
+  for (int b = 0; b < blocks; ++b) rows(in + static_cast<size_t>(pages) * b, out + static_cast<size_t>(b) * n, n);
   return n;
 }
 
-int CFlash::ConvertSlcPage2WordLineBuff(const uint8_t* in, int blocks, uint8_t* out, int outBytes) const {
+template <int Ordinal, typename Rows>
+int CFlash::ConvertSectors(const uint8_t* in, int sectorsPerFrame, int blocks, uint8_t* out, int outBytes,
+                           Rows rows) const {
   const FlashSetting& s = *m_pSetting;
   const int pages = s.PhysicPageOfBlock;
-  if (!IsWordLine()) return pages;
-  if (blocks < 0 || !in || !out) return -1;
-  if (outBytes < 0) outBytes = blocks * s.ValidPageOfBlock;
+  const int f = FramesPerPage(sectorsPerFrame);
+  if (blocks < 0 || f <= 0 || !in || !out) return -1;
+  const int64_t inBytes = int64_t{blocks} * pages * f;
+  if (outBytes < 0) outBytes = static_cast<int>(inBytes);
+  if (!IsWordLine()) {
+    if (inBytes > outBytes) return -1;
+    std::memcpy(out, in, static_cast<size_t>(inBytes));
+    return pages;
+  }
   if (HasScript()) {
     ScriptCall script(s);
     if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kConvertSlcPage2WordLineBuff>()(script.host(), in, blocks * pages, out, outBytes,
-                                                                      blocks, pages, s.ValidPageOfBlock);
+    return ScriptCall::Fn<Ordinal>()(script.host(), in, static_cast<int>(inBytes), out, outBytes, blocks, pages,
+                                     s.ValidPageOfBlock, f);
   }
   const int n = WordLines();
-  if (int64_t{blocks} * n > outBytes) return -1;
-  for (int b = 0; b < blocks; ++b) {
-    for (const auto& [page, index] : m_pageOrderMap) {
-      // Indexes beyond the word-line count would land in the next block's row.
-      if (page < pages && index < n) out[b * n + index] = in[pages * b + page];
-    }
-  }
+  if (int64_t{blocks} * n * f > outBytes) return -1;
+  for (int b = 0; b < blocks; ++b)
+    rows(in + static_cast<size_t>(pages) * b * f, out + static_cast<size_t>(b) * n * f, n, f);
   return n;
+}
+
+int CFlash::ConvertPageWordLineBuff(const uint8_t* in, int blocks, uint8_t* out, int outBytes) const {
+  const int pages = m_pSetting->PhysicPageOfBlock;
+  const int cells = m_pSetting->CellNum;
+  return ConvertPages<pagewright::kConvertPageWordLineBuff>(
+      in, blocks, out, outBytes, [&](const uint8_t* row, uint8_t* to, int n) {
+        for (int w = 0; w < n; ++w) {
+          const int p = w * cells;
+          uint8_t worst = 0;
+          for (int k = 0; k < cells && p + k < pages; ++k) worst = std::max(worst, row[p + k]);
+          to[w] = worst;
+        }
+      });
+}
+
+int CFlash::ConvertSlcPage2WordLineBuff(const uint8_t* in, int blocks, uint8_t* out, int outBytes) const {
+  const int pages = m_pSetting->PhysicPageOfBlock;
+  return ConvertPages<pagewright::kConvertSlcPage2WordLineBuff>(
+      in, blocks, out, outBytes, [&](const uint8_t* row, uint8_t* to, int n) {
+        for (const auto& [page, index] : m_pageOrderMap) {
+          // Indexes beyond the word-line count would land in the next block's row.
+          if (page < pages && index < n) to[index] = row[page];
+        }
+      });
 }
 
 int CFlash::ConvertSectorWordLineBuff(const uint8_t* in, int sectorsPerFrame, int blocks, uint8_t* out,
                                       int outBytes) const {
-  const FlashSetting& s = *m_pSetting;
-  const int pages = s.PhysicPageOfBlock;
-  const int f = FramesPerPage(sectorsPerFrame);
-  if (blocks < 0 || f <= 0 || !in || !out) return -1;
-  const int64_t inBytes = int64_t{blocks} * pages * f;
-  if (outBytes < 0) outBytes = static_cast<int>(inBytes);
-  if (!IsWordLine()) {
-    if (inBytes > outBytes) return -1;
-    std::memcpy(out, in, static_cast<size_t>(inBytes));
-    return pages;
-  }
-  if (HasScript()) {
-    ScriptCall script(s);
-    if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kConvertSectorWordLineBuff>()(script.host(), in, static_cast<int>(inBytes), out,
-                                                                    outBytes, blocks, pages, s.ValidPageOfBlock, f);
-  }
-  const int n = WordLines();
-  const int cells = s.CellNum;
-  if (int64_t{blocks} * n * f > outBytes) return -1;
-  for (int b = 0; b < blocks; ++b) {
-    for (int w = 0; w < n; ++w) {
-      const int p = w * cells;
-      for (int i = 0; i < f; ++i) {
-        uint8_t worst = 0;
-        for (int k = 0; k < cells && p + k < pages; ++k)
-          worst = std::max(worst, in[(static_cast<size_t>(pages) * b + p + k) * f + i]);
-        out[(static_cast<size_t>(b) * n + w) * f + i] = worst;
-      }
-    }
-  }
-  return n;
+  const int pages = m_pSetting->PhysicPageOfBlock;
+  const int cells = m_pSetting->CellNum;
+  return ConvertSectors<pagewright::kConvertSectorWordLineBuff>(
+      in, sectorsPerFrame, blocks, out, outBytes, [&](const uint8_t* row, uint8_t* to, int n, int f) {
+        for (int w = 0; w < n; ++w) {
+          const int p = w * cells;
+          for (int i = 0; i < f; ++i) {
+            uint8_t worst = 0;
+            for (int k = 0; k < cells && p + k < pages; ++k)
+              worst = std::max(worst, row[static_cast<size_t>(p + k) * f + i]);
+            to[static_cast<size_t>(w) * f + i] = worst;
+          }
+        }
+      });
 }
 
 int CFlash::ConvertSlcSectorWordLineBuff(const uint8_t* in, int sectorsPerFrame, int blocks, uint8_t* out,
                                          int outBytes) const {
-  const FlashSetting& s = *m_pSetting;
-  const int pages = s.PhysicPageOfBlock;
-  const int f = FramesPerPage(sectorsPerFrame);
-  if (blocks < 0 || f <= 0 || !in || !out) return -1;
-  const int64_t inBytes = int64_t{blocks} * pages * f;
-  if (outBytes < 0) outBytes = static_cast<int>(inBytes);
-  if (!IsWordLine()) {
-    if (inBytes > outBytes) return -1;
-    std::memcpy(out, in, static_cast<size_t>(inBytes));
-    return pages;
-  }
-  if (HasScript()) {
-    ScriptCall script(s);
-    if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kConvertSlcSectorWordLineBuff>()(
-        script.host(), in, static_cast<int>(inBytes), out, outBytes, blocks, pages, s.ValidPageOfBlock, f);
-  }
-  const int n = WordLines();
-  const int cells = s.CellNum;
-  if (int64_t{blocks} * n * f > outBytes) return -1;
-  for (int b = 0; b < blocks; ++b) {
-    for (int w = 0; w < n; ++w) {
-      const int p = w * cells;
-      if (!m_pageOrderMap.count(p)) continue;
-      for (int i = 0; i < f; ++i)
-        out[(static_cast<size_t>(b) * n + w) * f + i] = in[(static_cast<size_t>(pages) * b + p) * f + i];
-    }
-  }
-  return n;
+  const int cells = m_pSetting->CellNum;
+  return ConvertSectors<pagewright::kConvertSlcSectorWordLineBuff>(
+      in, sectorsPerFrame, blocks, out, outBytes, [&](const uint8_t* row, uint8_t* to, int n, int f) {
+        for (int w = 0; w < n; ++w) {
+          const int p = w * cells;
+          if (!m_pageOrderMap.count(p)) continue;
+          for (int i = 0; i < f; ++i) to[static_cast<size_t>(w) * f + i] = row[static_cast<size_t>(p) * f + i];
+        }
+      });
 }
 
 namespace {

@@ -176,6 +176,13 @@ class CFlash {
   bool IsWordLine() const;
   int WordLines() const;
   int FramesPerPage(int sectorsPerFrame) const;
+  // What the word-line conversions share: the checks, the copy or pass of a
+  // flash without word lines, and the script when one is named; `rows`
+  // converts one block's row (in, out, word lines) when none is.
+  template <int Ordinal, typename Rows>
+  int ConvertPages(const uint8_t* in, int blocks, uint8_t* out, int outBytes, Rows rows) const;
+  template <int Ordinal, typename Rows>
+  int ConvertSectors(const uint8_t* in, int sectorsPerFrame, int blocks, uint8_t* out, int outBytes, Rows rows) const;
 
   const UserSetting* m_pUserSetting = nullptr;
   std::string m_settingError;

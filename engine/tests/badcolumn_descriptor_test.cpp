@@ -6,21 +6,12 @@
 #include "engine/device/Helpers.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnTable.h"
+#include "engine/tests/support/FlashFixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-BadColumnContext Context(int planes = 2) {
-  BadColumnContext c;
-  c.planes = planes;
-  c.pageBytes = 18336;
-  c.sectorOfPage = 32;
-  c.frames1K = 16;
-  c.frames512 = 30;
-  c.icVersion = 2;
-  return c;
-}
+using flashtest::LargePageContext;
 
 std::unique_ptr<CBadColumnPlane> Laid(CBadColumnAnalyzer& a, int word, std::vector<int> columns) {
   auto p = std::make_unique<CBadColumnPlane>();
@@ -32,7 +23,7 @@ std::unique_ptr<CBadColumnPlane> Laid(CBadColumnAnalyzer& a, int word, std::vect
 }
 
 TEST(BadColumnDescriptors, FrameDescriptorsCountGoodBytes) {
-  CBadColumnAnalyzer analyzer(Context());
+  CBadColumnAnalyzer analyzer(LargePageContext());
   analyzer.GetPlaneLists().push_back(Laid(analyzer, 40, {3}));
   analyzer.GetPlaneLists().push_back(Laid(analyzer, 40, {}));
   const uint8_t onlyPlane0 = 0x01;
@@ -57,7 +48,7 @@ TEST(BadColumnDescriptors, FrameDescriptorsCountGoodBytes) {
 }
 
 TEST(BadColumnDescriptors, DefaultDescriptorsWhenNoLayoutIsChosen) {
-  CBadColumnAnalyzer analyzer(Context(1));  // allowed modes 3: mode 1 chooses nothing
+  CBadColumnAnalyzer analyzer(LargePageContext(1));  // allowed modes 3: mode 1 chooses nothing
   analyzer.GetPlaneLists().push_back(Laid(analyzer, 40, {}));
   uint8_t out[512];
   ASSERT_EQ(analyzer.BuildScanDescriptors(out, sizeof out, nullptr, nullptr, 1), 2 + 31 * 4);
@@ -70,7 +61,7 @@ TEST(BadColumnDescriptors, DefaultDescriptorsWhenNoLayoutIsChosen) {
 }
 
 TEST(BadColumnDescriptors, SecondLayoutForMode1WhenOnly512IsLeft) {
-  BadColumnContext ctx = Context(1);
+  BadColumnContext ctx = LargePageContext(1);
   ctx.specSectorMode = 2;  // allowed modes 2
   CBadColumnAnalyzer analyzer(ctx);
   analyzer.GetPlaneLists().push_back(Laid(analyzer, (30 << 8) | 40, {}));
@@ -81,7 +72,7 @@ TEST(BadColumnDescriptors, SecondLayoutForMode1WhenOnly512IsLeft) {
 }
 
 TEST(BadColumnDescriptors, ColumnDescriptorOfOneFrame) {
-  CBadColumnAnalyzer analyzer(Context(1));
+  CBadColumnAnalyzer analyzer(LargePageContext(1));
   // Frame 1 starts at byte 1098; columns 3, 8000 and 8760 of it.
   analyzer.GetPlaneLists().push_back(Laid(analyzer, 40, {1098 * 8 + 3, 1098 * 8 + 8000, 1098 * 8 + 8760}));
   ASSERT_EQ(analyzer.GetPlaneLists()[0]->m_shapes[0].m_frames[1].m_columns.size(), 3u);

@@ -10,17 +10,14 @@
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnLayout.h"
 #include "engine/flash/Flash.h"
+#include "engine/tests/support/FlashFixtures.h"
 #include "gui/settings/record/UserSetting.h"
 
 namespace {
 
 BadColumnContext Context(int shapes = 1, int planes = 1) {
-  BadColumnContext c;
-  c.planes = planes;
-  c.pageBytes = 18336;
+  BadColumnContext c = flashtest::LargePageContext(planes, 0);
   c.shapes = shapes;
-  c.sectorOfPage = 32;
-  c.frames1K = 16;
   c.frames512 = shapes >= 2 ? shapes * (32 / shapes - 1) : 30;
   c.planeOfBank = planes;
   c.spareBytes1K = 121;
@@ -401,18 +398,7 @@ TEST(BadColumnLayout, ColumnQueriesPerShape) {
 
 // Two chips of two banks of two planes; 2 shapes of 16 sectors.
 FlashSetting TwoShapeFlash() {
-  FlashSetting s{};
-  s.CellNum = 2;
-  s.BankOfChip = 2;
-  s.PhysicBlockOfBank = 1024;
-  s.ValidBlockOfBank = 1000;
-  s.PlaneOfBank = 2;
-  s.ErasePageOfBlock = 256;
-  s.ValidPageOfBlock = 256;
-  s.PhysicPageOfBlock = 256;
-  s.SectorOfPage = 32;
-  s.PageBytes = 18336;
-  s.ShapeCount = 2;
+  FlashSetting s = flashtest::LargePageFlash();
   s.ExtFlag = 0x2;
   return s;
 }

@@ -8,22 +8,12 @@
 
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnTable.h"
+#include "engine/tests/support/FlashFixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-BadColumnContext Context(int planes = 2, int icVersion = 2) {
-  BadColumnContext c;
-  c.planes = planes;
-  c.pageBytes = 18336;
-  c.shapes = 1;
-  c.sectorOfPage = 32;
-  c.frames1K = 16;
-  c.frames512 = 30;
-  c.icVersion = icVersion;
-  return c;
-}
+using flashtest::LargePageContext;
 
 Bytes Packed(const std::vector<int>& columns) {
   Bytes out;
@@ -184,7 +174,7 @@ std::unique_ptr<CBadColumnPlane> PlaneWith(std::vector<std::vector<CBadColumnFra
 }
 
 TEST(BadColumnTable, PackedTableOffsetsAndShapes) {
-  BadColumnContext ctx = Context(3);
+  BadColumnContext ctx = LargePageContext(3);
   ctx.shapes = 2;
   CBadColumnAnalyzer analyzer(ctx);
   BadColumnSet& set = analyzer.GetPlaneLists();
@@ -211,7 +201,7 @@ TEST(BadColumnTable, PackedTableOffsetsAndShapes) {
 }
 
 TEST(BadColumnTable, EveryBuilderRefusesToOutgrowItsRoom) {
-  BadColumnContext ctx = Context(1);
+  BadColumnContext ctx = LargePageContext(1);
   ctx.ramBudget = 100;
   CBadColumnAnalyzer analyzer(ctx);
   std::vector<int> columns;
@@ -233,7 +223,7 @@ TEST(BadColumnTable, EveryBuilderRefusesToOutgrowItsRoom) {
 }
 
 TEST(BadColumnTable, FrameTableGoldenBytes) {
-  BadColumnContext ctx = Context(2, 1);
+  BadColumnContext ctx = LargePageContext(2, 1);
   ctx.shapes = 2;
   ctx.frames1K = 2;
   CBadColumnAnalyzer analyzer(ctx);
@@ -264,7 +254,7 @@ TEST(BadColumnTable, FrameTableGoldenBytes) {
 }
 
 TEST(BadColumnTable, EqualPlanesShareTheirFrameData) {
-  BadColumnContext ctx = Context(3, 1);
+  BadColumnContext ctx = LargePageContext(3, 1);
   ctx.frames1K = 2;
   CBadColumnAnalyzer analyzer(ctx);
   auto frames = [](int column) {
@@ -298,7 +288,7 @@ TEST(BadColumnTable, EqualPlanesShareTheirFrameData) {
 }
 
 TEST(BadColumnTable, SinglePlaneTablePointsEveryPlaneAtIt) {
-  CBadColumnAnalyzer analyzer(Context(3));
+  CBadColumnAnalyzer analyzer(LargePageContext(3));
   for (int p = 0; p < 3; ++p) analyzer.GetPlaneLists().push_back(PlaneWith({{Frame(1, 0, 1100, {p})}}, {p}));
   uint8_t out[64];
   const int length = analyzer.BuildSinglePlaneTable(out, sizeof out, 0, 1);
@@ -308,7 +298,7 @@ TEST(BadColumnTable, SinglePlaneTablePointsEveryPlaneAtIt) {
 }
 
 TEST(BadColumnTable, EntryLookupsWalkWholeEntries) {
-  CBadColumnAnalyzer analyzer(Context(1));
+  CBadColumnAnalyzer analyzer(LargePageContext(1));
   // Run 1: byte 0x10 with all bits bad (mask FF) and byte 0x1FF bit 0, whose
   // first byte FF follows the mask: FF FF inside the data. Run 2: byte 4095 and 4096 + 3.
   const std::vector<int> run1 = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x1FF * 8};

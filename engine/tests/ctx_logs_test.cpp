@@ -30,19 +30,19 @@ TEST(LogFile, StampedAndContinuationLinesAppendToTheFile) {
   LogFormat(&log, 1, "%s=%d", "n", 5);
   LogFormat(&log, 0, "%s", "");  // an empty text still writes its prefix
   const std::string blank(14, ' ');
-  EXPECT_EQ(home.ReadFile("log.txt"), "09:05:03.007  \tfirst\r\n" + blank + "\tsecond\r\n" +
+  EXPECT_EQ(home.Read("log.txt"), "09:05:03.007  \tfirst\r\n" + blank + "\tsecond\r\n" +
                                           "09:05:03.007  \tn=5\r\n" + blank + "\t\r\n");
 
   // A file that cannot be opened loses the line quietly.
   CLogFile lost(home.Path() + "missing/folder/log.txt", FixedTime);
   lost.WriteLine("gone", 1);
-  EXPECT_EQ(home.ReadFile("missing/folder/log.txt"), "");
+  EXPECT_EQ(home.Read("missing/folder/log.txt"), "");
 
   // Long texts are not cut.
   const std::string longText(3000, 'x');
   CLogFile big(home.Path() + "big.txt", FixedTime);
   LogFormat(&big, 0, "%s", longText.c_str());
-  EXPECT_EQ(home.ReadFile("big.txt"), blank + "\t" + longText + "\r\n");
+  EXPECT_EQ(home.Read("big.txt"), blank + "\t" + longText + "\r\n");
 }
 
 TEST(LogFile, EntryLogsWriteOnlyOnceOpenedAndNeverEmptyLines) {
@@ -57,8 +57,8 @@ TEST(LogFile, EntryLogsWriteOnlyOnceOpenedAndNeverEmptyLines) {
   LogMp(&entry, 0, "scan %d", 1);
   LogCode(&entry, 0, "code");
   const std::string blank(14, ' ');
-  EXPECT_EQ(home.ReadFile("debug/03/MPLog.txt"), blank + "\tscan 1\r\n");
-  EXPECT_EQ(home.ReadFile("debug/03/CodeLog.txt"), blank + "\tcode\r\n");
+  EXPECT_EQ(home.Read("debug/03/MPLog.txt"), blank + "\tscan 1\r\n");
+  EXPECT_EQ(home.Read("debug/03/CodeLog.txt"), blank + "\tcode\r\n");
   LogMp(nullptr, 1, "no entry");
 }
 
@@ -66,9 +66,9 @@ TEST(WriteBinaryFile, ReportsEveryFailure) {
   StationHome home;
   const std::string bytes("\x01\x00\x02\r\n", 5);
   EXPECT_EQ(WriteBinaryFile(bytes.data(), 5, home.Path() + "dump.bin"), 1);
-  EXPECT_EQ(home.ReadFile("dump.bin"), bytes);  // no text translation
+  EXPECT_EQ(home.Read("dump.bin"), bytes);  // no text translation
   EXPECT_EQ(WriteBinaryFile(bytes.data(), 0, home.Path() + "dump.bin"), 1);
-  EXPECT_EQ(home.ReadFile("dump.bin"), "");  // truncated
+  EXPECT_EQ(home.Read("dump.bin"), "");  // truncated
   EXPECT_EQ(WriteBinaryFile(bytes.data(), 5, home.Path() + "no/such/dump.bin"), 0);
   EXPECT_EQ(WriteBinaryFile(nullptr, 5, home.Path() + "dump.bin"), 0);
   EXPECT_EQ(WriteBinaryFile(bytes.data(), -1, home.Path() + "dump.bin"), 0);

@@ -64,7 +64,7 @@ class DownloadTest : public SimStationTest {
   }
   void WriteCode(const std::string& family, const std::string& file, const std::string& kind,
                  size_t size = 3000) {
-    home.WriteFile("Code/" + family + "/" + file, Bytes(sim::MakeCodeImage(kind, family, size)));
+    home.Write("Code/" + family + "/" + file, Bytes(sim::MakeCodeImage(kind, family, size)));
   }
   std::vector<uint8_t> Ram(int space, uint32_t address, size_t size) {
     std::vector<uint8_t> out(size);
@@ -219,8 +219,8 @@ TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {
   EXPECT_EQ(Ram(2, 0, 5000), sim::MakeCodeImage("mp", "8841", 5000));
 
   // Missing, empty and oversized files: error 10, no command.
-  home.WriteFile("Code/8841/extcode.bin", "");
-  home.WriteFile("Code/8841/extcode.bin01", std::string(0x10000, 'x'));
+  home.Write("Code/8841/extcode.bin", "");
+  home.Write("Code/8841/extcode.bin01", std::string(0x10000, 'x'));
   for (CodeKind kind : {CODE_SCAN, CODE_EXT, CODE_EXT01}) {
     CErrorEx failed;
     entry->SetErrorEx(&failed);

@@ -10,6 +10,7 @@
 #include "engine/device/IniStore.h"
 #include "engine/device/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
+#include "engine/tests/support/FlashFixtures.h"
 #include "gui/settings/record/UserSetting.h"
 
 namespace {
@@ -17,19 +18,8 @@ namespace {
 // An ordinary flash: 2 banks of 1024 blocks in 2 interleaved planes, 256
 // pages of 32 sectors in 2 shapes.
 FlashSetting Ordinary() {
-  FlashSetting s{};
+  FlashSetting s = flashtest::LargePageFlash();
   SetFlashText(s, kFlashIdText, "98DE9493");
-  s.CellNum = 2;
-  s.BankOfChip = 2;
-  s.PhysicBlockOfBank = 1024;
-  s.ValidBlockOfBank = 1000;
-  s.PlaneOfBank = 2;
-  s.ErasePageOfBlock = 256;
-  s.ValidPageOfBlock = 256;
-  s.PhysicPageOfBlock = 256;
-  s.SectorOfPage = 32;
-  s.PageBytes = 18336;
-  s.ShapeCount = 2;
   return s;
 }
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/flash/Flash.h"
+#include "engine/tests/support/FlashFixtures.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -15,18 +14,8 @@ constexpr uint32_t kExtFlagMapOverScript = 0x8000;
 constexpr uint32_t kExtFlagOrderPages = 0x80000;
 
 FlashSetting Ordinary(int shapes = 1) {
-  FlashSetting s{};
+  FlashSetting s = flashtest::SmallPageFlash(64, 64, 1, 2);
   SetFlashText(s, kFlashIdText, "ECD7");
-  s.CellNum = 2;
-  s.BankOfChip = 1;
-  s.PhysicBlockOfBank = 64;
-  s.ValidBlockOfBank = 64;
-  s.PlaneOfBank = 2;
-  s.ErasePageOfBlock = 256;
-  s.ValidPageOfBlock = 256;
-  s.PhysicPageOfBlock = 256;
-  s.SectorOfPage = 16;
-  s.PageBytes = 8640;
   s.ShapeCount = static_cast<uint8_t>(shapes);
   return s;
 }
@@ -258,12 +247,7 @@ TEST(FlashWordLine, BuiltInBufferConversions) {
 class FlashScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flash-script-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_home = pattern + "/";
-    std::filesystem::create_directories(m_home + "bin");
-    setenv("TANDREL_HOME", m_home.c_str(), 1);
-    std::ofstream(m_home + "bin/order.lua") << R"(
+    m_station.Write("bin/order.lua", R"(
 function OrderPage2ProgramPage(page, ppb) return page * 2 + ppb end
 function GetWordlinePageMask(mask, ppb)
   local n = 0
@@ -282,13 +266,9 @@ function ConvertPageWordLineBuff(buf, blocks, ppb, valid)
   end
   return 3, out
 end
-)";
+)");
   }
-  void TearDown() override {
-    unsetenv("TANDREL_HOME");
-    std::filesystem::remove_all(m_home);
-  }
-  std::string m_home;
+  tandreltest::StationHome m_station;
 };
 
 TEST_F(FlashScript, OrderPagesGoThroughTheScriptWhenNamed) {

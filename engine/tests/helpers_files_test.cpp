@@ -7,10 +7,11 @@
 
 #include "engine/device/FileHelpers.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
-using storetest::TempFolder;
+using tandreltest::TempFolder;
 
 void WriteBytes(const std::string& path, size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'b');

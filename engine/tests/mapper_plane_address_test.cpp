@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "engine/flash/PlaneAddressMapper.h"
+#include "engine/tests/support/FlashFixtures.h"
 
 namespace {
 
 FlashSetting Geometry(int blocks, int valid, int banks, int planes, bool contiguous) {
-  FlashSetting s{};
-  s.CellNum = 2;
-  s.BankOfChip = static_cast<uint8_t>(banks);
-  s.PhysicBlockOfBank = static_cast<uint16_t>(blocks);
-  s.ValidBlockOfBank = static_cast<uint16_t>(valid);
-  s.PlaneOfBank = static_cast<uint8_t>(planes);
-  s.ErasePageOfBlock = s.ValidPageOfBlock = s.PhysicPageOfBlock = 256;
-  s.SectorOfPage = 16;
-  s.PageBytes = 8640;
-  s.ShapeCount = 1;
+  FlashSetting s = flashtest::SmallPageFlash(blocks, valid, banks, planes);
   if (contiguous) s.NandFlashFlag = kNandFlagContiguousPlanes;
   return s;
 }

@@ -177,7 +177,7 @@ TEST_F(ReadRetryDefTest, UnusableSectionsAndFilesGiveMinusOne) {
     EXPECT_EQ(LoadReadRetryDefSlc(type, r.data(), 0, 0, 0), -1) << type;
   }
   EXPECT_EQ(LoadReadRetryDef(1, nullptr, 0, 0, nullptr, nullptr, 0), -1);
-  home.WriteFile("config/ReadRetry.bin", "");
+  home.Write("config/ReadRetry.bin", "");
   std::remove((home.Path() + "config/ReadRetry.bin").c_str());
   EXPECT_EQ(LoadReadRetryDef(1, r.data(), 0, 0, nullptr, nullptr, 0), -1);
 }

@@ -10,12 +10,13 @@
 #include "engine/device/BinHelpers.h"
 #include "engine/device/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 #include "gui/settings/record/UserSetting.h"
 #include "platform/text/Utf.h"
 
 namespace {
 
-using storetest::TempFolder;
+using tandreltest::TempFolder;
 
 // A record whose every stored field holds a value of its own.
 UserSetting FilledRecord() {

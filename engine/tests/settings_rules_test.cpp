@@ -7,6 +7,7 @@
 #include "engine/device/BinHelpers.h"
 #include "engine/device/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 #include "gui/settings/record/UserSetting.h"
 #include "platform/text/Utf.h"
 
@@ -58,7 +59,7 @@ TEST(SettingsCycle, KeyRuleTable) {
 }
 
 TEST(SettingsWebKeys, LoadStopsAtFirstEmptyUrl) {
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   storetest::WriteProtected(dir.File("c.bin"),
                             "[WebKey]\r\nUrl_0=616263\r\nKeyboard_0=5\r\nDoubleReturn_0=1\r\n"
                             "Url_1=\r\nUrl_2=646566\r\nKeyboard_2=7\r\n");
@@ -91,7 +92,7 @@ TEST(SettingsWebKeys, UrlFormAndEntriesPastTheCount) {
 
   // A long stored URL is cut to the field.
   const std::string longUrl = EncodeWebKeyUrl(std::string(400, 'u'));
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   storetest::WriteProtected(dir.File("c.bin"), "[WebKey]\r\nUrl_0=" + longUrl + "\r\n");
   UserSetting loaded{};
   ASSERT_TRUE(LoadUserSetting(loaded, dir.File("c.bin")));
@@ -100,7 +101,7 @@ TEST(SettingsWebKeys, UrlFormAndEntriesPastTheCount) {
 }
 
 TEST(SettingsRanges, SixtyFourBitDecimal) {
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   storetest::WriteProtected(dir.File("c.bin"),
                             "[InternalBin]\r\nCapacityRange5=21474836480100\r\nCapacityRange6=\r\n"
                             "CapacityRange7=99999999999999999999999\r\nCapacityRange8=12x\r\n");

@@ -7,11 +7,12 @@
 #include "engine/device/FileCipher.h"
 #include "engine/device/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 #include "gui/settings/record/UserSetting.h"
 
 namespace {
 
-using storetest::TempFolder;
+using tandreltest::TempFolder;
 
 const char kGood[] = "[Config]\r\nScanLevel=3\r\nVendorCode=Tandrel\r\n[Bin]\r\nCapacity0=8000\r\n";
 

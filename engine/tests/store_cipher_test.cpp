@@ -12,6 +12,7 @@
 #include "BuildSettings.h"
 #include "engine/device/FileCipher.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(FileKey, IsTheBuildSetting) {
 }
 
 TEST(CipherFiles, EncryptThenDecryptAndErrors) {
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   const std::string path = dir.File("packed.bin");
   const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   std::string error;

@@ -6,6 +6,7 @@
 
 #include "engine/device/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class StoreLookup : public ::testing::Test {
     storetest::WriteProtected(path, kFixture);
     ASSERT_TRUE(store.LoadFile(path));
   }
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   std::string path;
   CIniStore store;
 };
@@ -121,7 +122,7 @@ TEST_F(StoreLookup, OtherTextCountsTowardsTheRoomButIsNotWritten) {
 }
 
 TEST(StoreLoad, MissingFileKeepsOnlyThePath) {
-  storetest::TempFolder dir;
+  tandreltest::TempFolder dir;
   CIniStore store;
   EXPECT_FALSE(store.LoadFile(dir.File("absent.bin")));
   EXPECT_EQ(store.GetPath(), dir.File("absent.bin"));

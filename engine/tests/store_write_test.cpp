@@ -10,10 +10,11 @@
 
 #include "engine/device/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
-using storetest::TempFolder;
+using tandreltest::TempFolder;
 
 std::string PlainText(const CIniStore& store) {
   const std::vector<uint8_t> image = store.BuildPlainImage();

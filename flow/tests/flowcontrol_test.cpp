@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "flow/FlowControl.h"
-#include "flow/tests/support/TempStation.h"
+#include "tests/support/TempFolder.h"
 
-using flowtest::TempStation;
+using tandreltest::StationHome;
 
 namespace {
 
@@ -176,7 +176,7 @@ void ExpectColumn(const CFlowControl& flow, const char* Row::*column) {
 class FlowControlTest : public ::testing::Test {
  protected:
   std::string WriteFlow(const std::string& bytes) { return station.Write("flow/flow1.xml", bytes); }
-  TempStation station;
+  StationHome station;
 };
 
 TEST_F(FlowControlTest, AFileThatAnswersGivesItsAnswers) {
@@ -197,7 +197,7 @@ TEST_F(FlowControlTest, AnUnusableFileGivesTheNoFileAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.bytes ? WriteFlow(c.bytes) : station.Home() + "flow/none.xml";
+    const std::string path = c.bytes ? WriteFlow(c.bytes) : station.Path() + "flow/none.xml";
     const CFlowControl flow(path.c_str(), kFlashId, 2);
     ExpectColumn(flow, &Row::noFile);
   }

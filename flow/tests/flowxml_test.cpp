@@ -2,20 +2,34 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "flow/FlowXml.h"
-#include "flow/tests/support/TempStation.h"
+#include "tests/support/TempFolder.h"
 
-using flowtest::Exists;
-using flowtest::ListFolder;
-using flowtest::ReadFile;
-using flowtest::TempStation;
+using tandreltest::ReadFile;
+using tandreltest::StationHome;
 
 namespace {
 
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Names of the entries of a folder, sorted.
+std::string ListFolder(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
 
 std::vector<std::uint32_t> Values(const CFlowXml& xml, const char* element) {
   std::vector<std::uint32_t> v(static_cast<std::size_t>(xml.GetChildCount(element)));
@@ -52,7 +66,7 @@ class FlowXmlTest : public ::testing::Test {
     path = station.Write("flow/flow1.xml", std::string(kDecl) + "<flow flashid=\"abcd\" chipcount=\"2\">" + body + "</flow>");
     ASSERT_EQ(xml.Create(path.c_str()), 1);
   }
-  TempStation station;
+  StationHome station;
   std::string path;
   CFlowXml xml;
 };
@@ -229,7 +243,7 @@ TEST_F(FlowXmlTest, ReadingOpenChecksTheFlashIdWithoutRegardToCase) {
     CFlowXml x;
     EXPECT_EQ(x.Create(p.c_str(), "abcd", 1, 0), 0);
   }
-  EXPECT_EQ(xml.Create((station.Home() + "flow/none.xml").c_str(), "abcd", 1, 0), 0);
+  EXPECT_EQ(xml.Create((station.Path() + "flow/none.xml").c_str(), "abcd", 1, 0), 0);
   EXPECT_EQ(xml.Create(nullptr, "abcd", 1, 0), 0);
 }
 
@@ -244,7 +258,7 @@ TEST_F(FlowXmlTest, WritingOpenStampsOnlyExistingAttributes) {
   EXPECT_EQ(Attrib(xml, "flow", "flashid"), "98DE9892");
   EXPECT_EQ(Attrib(xml, "flow", "chipcount"), "<untouched>");
 
-  EXPECT_EQ(xml.Create((station.Home() + "script/none.xml").c_str(), "98DE9892", 4, 1), 0);
+  EXPECT_EQ(xml.Create((station.Path() + "script/none.xml").c_str(), "98DE9892", 4, 1), 0);
 }
 
 TEST_F(FlowXmlTest, FailedLoadLeavesNothingBehind) {
@@ -278,22 +292,22 @@ TEST_F(FlowXmlTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   Load("<item descript=\"x\">ab<v>1</v>cd</item>");
   ASSERT_EQ(xml.SetAttrib("item", "descript", "y"), 1);
   ASSERT_EQ(xml.Save(nullptr), 1);
-  EXPECT_EQ(ListFolder(station.Home() + "flow"), "flow1.xml ");
+  EXPECT_EQ(ListFolder(station.Path() + "flow"), "flow1.xml ");
   CFlowXml again;
   ASSERT_EQ(again.Create(path.c_str()), 1);
   EXPECT_EQ(Attrib(again, "item", "descript"), "y");
   EXPECT_EQ(NodeValue(again, "item"), "ab1cd");  // indentation adds no text
 
   // Saving elsewhere by name; a folder that is not there fails cleanly.
-  const std::string other = station.Home() + "flow/flow9.xml";
+  const std::string other = station.Path() + "flow/flow9.xml";
   EXPECT_EQ(xml.Save(other.c_str()), 1);
   EXPECT_TRUE(Exists(other));
-  EXPECT_EQ(xml.Save((station.Home() + "nofolder/flow1.xml").c_str()), 0);
+  EXPECT_EQ(xml.Save((station.Path() + "nofolder/flow1.xml").c_str()), 0);
   // A target that cannot be replaced keeps what it was, and no temporary
   // file stays beside it.
   station.Write("flow/dir.xml/inside", "x");
-  EXPECT_EQ(xml.Save((station.Home() + "flow/dir.xml").c_str()), 0);
-  EXPECT_EQ(ListFolder(station.Home() + "flow"), "dir.xml flow1.xml flow9.xml ");
+  EXPECT_EQ(xml.Save((station.Path() + "flow/dir.xml").c_str()), 0);
+  EXPECT_EQ(ListFolder(station.Path() + "flow"), "dir.xml flow1.xml flow9.xml ");
 }
 
 TEST_F(FlowXmlTest, SaveWithoutPathUsesTheLastPathButNeverWritesAnEmptyDocument) {
@@ -304,7 +318,7 @@ TEST_F(FlowXmlTest, SaveWithoutPathUsesTheLastPathButNeverWritesAnEmptyDocument)
   EXPECT_EQ(xml.Save(nullptr), 0);
   EXPECT_EQ(ReadFile(broken), kept);
 
-  const std::string missing = station.Home() + "flow/flow5.xml";
+  const std::string missing = station.Path() + "flow/flow5.xml";
   EXPECT_EQ(xml.Create(missing.c_str()), 0);
   EXPECT_EQ(xml.Save(nullptr), 0);
   EXPECT_FALSE(Exists(missing));

@@ -11,10 +11,10 @@
 #include "flow/FlowControl.h"
 #include "flow/FlowPaths.h"
 #include "flow/FlowXml.h"
-#include "flow/tests/support/TempStation.h"
+#include "tests/support/TempFolder.h"
 
-using flowtest::ReadFile;
-using flowtest::TempStation;
+using tandreltest::ReadFile;
+using tandreltest::StationHome;
 
 namespace {
 
@@ -50,14 +50,14 @@ class FlowTemplateTest : public ::testing::Test {
     station.Write("script/flowDefault.xml", templateBytes);
     station.Write("flow/.keep", "");
   }
-  TempStation station;
+  StationHome station;
   std::string templateBytes;
 };
 
 TEST_F(FlowTemplateTest, PathsComeFromTheStationFolder) {
-  EXPECT_EQ(flow::FlowFilePath(0), station.Home() + "flow/flow1.xml");
-  EXPECT_EQ(flow::FlowFilePath(15), station.Home() + "flow/flow16.xml");
-  EXPECT_EQ(flow::FlowTemplatePath(), station.Home() + "script/flowDefault.xml");
+  EXPECT_EQ(flow::FlowFilePath(0), station.Path() + "flow/flow1.xml");
+  EXPECT_EQ(flow::FlowFilePath(15), station.Path() + "flow/flow16.xml");
+  EXPECT_EQ(flow::FlowTemplatePath(), station.Path() + "script/flowDefault.xml");
 }
 
 TEST_F(FlowTemplateTest, TemplateIsUtf8WithDeclarationAndCarriesWhatTheEditorNeeds) {

@@ -22,7 +22,7 @@ class ScriptHostTest : public ::testing::Test {
   void Run(const std::string& text) {
     station.WriteScript("t.lua", text);
     std::string message;
-    ASSERT_EQ(host.RunFile(station.Home() + "bin/t.lua", &message), ScriptHost::RunOutcome::Ran) << message;
+    ASSERT_EQ(host.RunFile(station.Path() + "bin/t.lua", &message), ScriptHost::RunOutcome::Ran) << message;
   }
   // Evaluates a Lua expression through a script global and returns it as text.
   std::string Eval(const std::string& expression) {
@@ -253,7 +253,7 @@ TEST(ByteArrayBounds, OutOfRangeAccessIsAScriptError) {
     station.WriteScript("b.lua", std::string("a = ByteArray.new(4, 0) b = ByteArray.new(8, 0)\n"
                                              "function Try() local ok, m = pcall(function() return ") +
                                      expression + " end) return ok and 1 or 0, tostring(m) end");
-    ASSERT_EQ(host.RunFile(station.Home() + "bin/b.lua", nullptr), ScriptHost::RunOutcome::Ran);
+    ASSERT_EQ(host.RunFile(station.Path() + "bin/b.lua", nullptr), ScriptHost::RunOutcome::Ran);
     int ok = -1;
     const char* message = nullptr;
     ASSERT_EQ(host.CallScriptFunction("Try", ">is", &ok, &message), 1) << expression;
@@ -282,7 +282,7 @@ TEST_F(ScriptHostTest, ParamWorksInsideACoroutine) {
 TEST(ScriptHostRegistry, TwoThreadsUseTheirOwnHosts) {
   ScriptStation station;
   station.WriteScript("r.lua", "function Who(k) return Param.getString('Name') .. k end");
-  const std::string path = station.Home() + "bin/r.lua";
+  const std::string path = station.Path() + "bin/r.lua";
   auto worker = [&path](const std::string& name, int* mismatches) {
     for (int round = 0; round < 20; ++round) {
       ScriptHost host;

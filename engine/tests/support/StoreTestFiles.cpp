@@ -1,9 +1,6 @@
 #include "engine/tests/support/StoreTestFiles.h"
 
 #include <algorithm>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -12,17 +9,6 @@
 #include "platform/text/Utf.h"
 
 namespace storetest {
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern + "/";
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
 
 std::vector<uint8_t> PlainImage(const std::string& utf8) {
   const std::string le = text::ToUtf16Le(text::ToUtf16(utf8));

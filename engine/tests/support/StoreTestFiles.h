@@ -1,27 +1,11 @@
-// Files for the store and settings tests: a private temporary folder and
-// protected files written from plain text.
+// Files for the store and settings tests: protected files written from
+// plain text.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace storetest {
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  // The folder with a trailing '/'.
-  const std::string& Path() const { return m_path; }
-  std::string File(const std::string& name) const { return m_path + name; }
-
- private:
-  std::string m_path;
-};
 
 // The plain file image of UTF-8 text: FF FE and the text in UTF-16LE.
 std::vector<uint8_t> PlainImage(const std::string& utf8);

@@ -4,24 +4,18 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "pagescript/PageScriptExports.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 class OrdinalLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pagewright-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home = pattern + "/";
-    std::filesystem::create_directories(home + "bin");
-    setenv("TANDREL_HOME", home.c_str(), 1);
     // Beside the test program, as the station finds its libraries beside itself.
     // (A full path: under the sanitizers dlopen does not see this program's RUNPATH.)
     const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -32,15 +26,10 @@ class OrdinalLoad : public ::testing::Test {
   }
   void TearDown() override {
     if (library != nullptr) dlclose(library);
-    unsetenv("TANDREL_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
   }
-  void WriteScript(const std::string& name, const std::string& text) {
-    std::ofstream(home + "bin/" + name) << text;
-  }
+  void WriteScript(const std::string& name, const std::string& text) { station.Write("bin/" + name, text); }
 
-  std::string home;
+  tandreltest::StationHome station;
   void* library = nullptr;
   const PagewrightProc* table = nullptr;
 };

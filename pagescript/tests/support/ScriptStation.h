@@ -7,16 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace pagescript::testing {
 
-class ScriptStation {
+class ScriptStation : public tandreltest::StationHome {
  public:
   ScriptStation();
   ~ScriptStation();
-  ScriptStation(const ScriptStation&) = delete;
-  ScriptStation& operator=(const ScriptStation&) = delete;
 
-  const std::string& Home() const { return m_home; }
   // Writes bin/<name> and returns the name.
   std::string WriteScript(const std::string& name, std::string_view text) const;
 
@@ -25,7 +24,6 @@ class ScriptStation {
   void ClearDebug();
 
  private:
-  std::string m_home;
   mutable std::mutex m_lock;
   std::string m_debug;
 };

@@ -328,97 +328,74 @@ int CFlash::FramesPerPage(int sectorsPerFrame) const {
   return sectorsPerFrame > 0 ? m_pSetting->SectorOfPage / sectorsPerFrame : 0;
 }
 
+template <int Ordinal, typename Fill>
+int CFlash::MapPageMask(uint8_t* mask, bool toWordLines, Fill fill) const {
+  const int pages = m_pSetting->PhysicPageOfBlock;
+  if (!IsWordLine()) return pages;
+  if (!mask && !toWordLines) return -1;
+  if (HasScript()) {
+    ScriptCall script(*m_pSetting);
+    if (!script) return -1;
+    std::vector<uint8_t> full;
+    if (!mask) {
+      full.assign(m_pageMaskBytes, 0);
+      FillBitmap(full.data(), m_pSetting->ValidPageOfBlock);
+    }
+    return ScriptCall::Fn<Ordinal>()(script.host(), mask ? mask : full.data(), m_pageMaskBytes, pages);
+  }
+  const int answer = toWordLines ? WordLines() : pages;
+  if (!mask) return answer;
+  std::vector<uint8_t> work(m_pageMaskBytes, 0);
+  fill(work.data());
+  std::copy(work.begin(), work.end(), mask);
+  return answer;
+}
+
 // A word line is usable only when all of its pages are: one bad page makes
 // the whole word line unusable, so that the inverse never brings it back.
 int CFlash::GetWordlinePageMask(uint8_t* mask) const {
-  if (!IsWordLine()) return m_pSetting->PhysicPageOfBlock;
-  if (HasScript()) {
-    ScriptCall script(*m_pSetting);
-    if (!script) return -1;
-    std::vector<uint8_t> full;
-    if (!mask) {
-      full.assign(m_pageMaskBytes, 0);
-      FillBitmap(full.data(), m_pSetting->ValidPageOfBlock);
+  return MapPageMask<pagewright::kGetWordlinePageMask>(mask, true, [&](uint8_t* work) {
+    const int n = WordLines();
+    const int cells = m_pSetting->CellNum;
+    for (int w = 0; w < n; ++w) {
+      bool all = true;
+      for (int k = 0; k < cells && all; ++k) all = TestBit(mask, w * cells + k);
+      if (all) SetBit(work, w);
     }
-    return ScriptCall::Fn<pagewright::kGetWordlinePageMask>()(script.host(), mask ? mask : full.data(), m_pageMaskBytes,
-                                                              m_pSetting->PhysicPageOfBlock);
-  }
-  const int n = WordLines();
-  if (!mask) return n;
-  const int cells = m_pSetting->CellNum;
-  std::vector<uint8_t> work(m_pageMaskBytes, 0);
-  for (int w = 0; w < n; ++w) {
-    bool all = true;
-    for (int k = 0; k < cells && all; ++k) all = TestBit(mask, w * cells + k);
-    if (all) SetBit(work.data(), w);
-  }
-  std::copy(work.begin(), work.end(), mask);
-  return n;
+  });
 }
 
 int CFlash::GetSlcWordlinePageMask(uint8_t* mask) const {
-  if (!IsWordLine()) return m_pSetting->PhysicPageOfBlock;
-  if (HasScript()) {
-    ScriptCall script(*m_pSetting);
-    if (!script) return -1;
-    std::vector<uint8_t> full;
-    if (!mask) {
-      full.assign(m_pageMaskBytes, 0);
-      FillBitmap(full.data(), m_pSetting->ValidPageOfBlock);
+  return MapPageMask<pagewright::kGetSlcWordlinePageMask>(mask, true, [&](uint8_t* work) {
+    for (const auto& [page, index] : m_pageOrderMap) {
+      if (page < m_pageMaskBytes * 8 && index < m_pageMaskBytes * 8 && TestBit(mask, page)) SetBit(work, index);
     }
-    return ScriptCall::Fn<pagewright::kGetSlcWordlinePageMask>()(script.host(), mask ? mask : full.data(),
-                                                                 m_pageMaskBytes, m_pSetting->PhysicPageOfBlock);
-  }
-  const int n = WordLines();
-  if (!mask) return n;
-  std::vector<uint8_t> work(m_pageMaskBytes, 0);
-  for (const auto& [page, index] : m_pageOrderMap) {
-    if (page < m_pageMaskBytes * 8 && index < m_pageMaskBytes * 8 && TestBit(mask, page)) SetBit(work.data(), index);
-  }
-  std::copy(work.begin(), work.end(), mask);
-  return n;
+  });
 }
 
 int CFlash::GetNormalPageMask(uint8_t* mask, int count) const {
-  const int pages = m_pSetting->PhysicPageOfBlock;
-  if (!IsWordLine()) return pages;
-  if (!mask) return -1;
-  if (HasScript()) {
-    ScriptCall script(*m_pSetting);
-    if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kGetNormalPageMask>()(script.host(), mask, m_pageMaskBytes, pages);
-  }
-  const int cells = m_pSetting->CellNum;
-  const int bits = m_pageMaskBytes * 8;
-  std::vector<uint8_t> work(m_pageMaskBytes, 0);
-  for (int w = 0; w < count && w < bits; ++w) {
-    if (!TestBit(mask, w)) continue;
-    for (int k = 0; k < cells && w * cells + k < pages; ++k) SetBit(work.data(), w * cells + k);
-  }
-  std::copy(work.begin(), work.end(), mask);
-  return pages;
+  return MapPageMask<pagewright::kGetNormalPageMask>(mask, false, [&](uint8_t* work) {
+    const int pages = m_pSetting->PhysicPageOfBlock;
+    const int cells = m_pSetting->CellNum;
+    const int bits = m_pageMaskBytes * 8;
+    for (int w = 0; w < count && w < bits; ++w) {
+      if (!TestBit(mask, w)) continue;
+      for (int k = 0; k < cells && w * cells + k < pages; ++k) SetBit(work, w * cells + k);
+    }
+  });
 }
 
 int CFlash::GetSlcNormalPageMask(uint8_t* mask, int count) const {
-  const int pages = m_pSetting->PhysicPageOfBlock;
-  if (!IsWordLine()) return pages;
-  if (!mask) return -1;
-  if (HasScript()) {
-    ScriptCall script(*m_pSetting);
-    if (!script) return -1;
-    return ScriptCall::Fn<pagewright::kGetSlcNormalPageMask>()(script.host(), mask, m_pageMaskBytes, pages);
-  }
-  const int bits = m_pageMaskBytes * 8;
-  std::vector<int> orderPage(std::max(0, std::min(count, bits)), -1);
-  for (auto it = m_pageOrderMap.rbegin(); it != m_pageOrderMap.rend(); ++it) {
-    if (it->second >= 0 && it->second < static_cast<int>(orderPage.size())) orderPage[it->second] = it->first;
-  }
-  std::vector<uint8_t> work(m_pageMaskBytes, 0);
-  for (int w = 0; w < static_cast<int>(orderPage.size()); ++w) {
-    if (TestBit(mask, w) && orderPage[w] >= 0 && orderPage[w] < bits) SetBit(work.data(), orderPage[w]);
-  }
-  std::copy(work.begin(), work.end(), mask);
-  return pages;
+  return MapPageMask<pagewright::kGetSlcNormalPageMask>(mask, false, [&](uint8_t* work) {
+    const int bits = m_pageMaskBytes * 8;
+    std::vector<int> orderPage(std::max(0, std::min(count, bits)), -1);
+    for (auto it = m_pageOrderMap.rbegin(); it != m_pageOrderMap.rend(); ++it) {
+      if (it->second >= 0 && it->second < static_cast<int>(orderPage.size())) orderPage[it->second] = it->first;
+    }
+    for (int w = 0; w < static_cast<int>(orderPage.size()); ++w) {
+      if (TestBit(mask, w) && orderPage[w] >= 0 && orderPage[w] < bits) SetBit(work, orderPage[w]);
+    }
+  });
 }
 
 // Only whole word lines are converted: a trailing partial one would reach

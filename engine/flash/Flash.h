@@ -176,6 +176,13 @@ class CFlash {
   bool IsWordLine() const;
   int WordLines() const;
   int FramesPerPage(int sectorsPerFrame) const;
+  // What the page-mask forms share: a flash without word lines passes, a
+  // named script answers; otherwise `fill` builds the new mask into a cleared
+  // copy that then replaces `mask`. The word-line forms (`toWordLines`) take
+  // a null mask as every valid page and answer the word-line count, the
+  // others refuse it and answer the pages of a block.
+  template <int Ordinal, typename Fill>
+  int MapPageMask(uint8_t* mask, bool toWordLines, Fill fill) const;
   // What the word-line conversions share: the checks, the copy or pass of a
   // flash without word lines, and the script when one is named; `rows`
   // converts one block's row (in, out, word lines) when none is.

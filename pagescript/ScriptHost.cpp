@@ -5,6 +5,8 @@ extern "C" {
 #include <lua-bitop.h>
 }
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -47,10 +49,21 @@ int ParseDecimal(const std::string& text) {
   return static_cast<int>(v);
 }
 
-// Unsigned 32-bit hexadecimal with an optional "0x"; none gives 0.
+// Unsigned 32-bit hexadecimal with an optional "0x", read as a 32-bit
+// strtoul reads it: a minus sign gives the two's complement of the
+// magnitude, a magnitude beyond 32 bits gives 0xFFFFFFFF; none gives 0.
 std::uint32_t ParseHex(const std::string& text) {
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 16);
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  // strtoull would skip a second sign or blanks after the sign.
+  if (*p == '-' || *p == '+' || std::isspace(static_cast<unsigned char>(*p))) return 0;
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(p, nullptr, 16);
+  if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+  const auto v = static_cast<std::uint32_t>(magnitude);
+  return negative ? 0u - v : v;
 }
 
 // Truncation toward zero that stays defined for every double.

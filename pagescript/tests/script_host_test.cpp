@@ -72,7 +72,8 @@ TEST_F(ScriptHostTest, PageMaskListKeepsKeysHoldingTheFilter) {
 }
 
 TEST_F(ScriptHostTest, ParamConversions) {
-  LoadSettings({"Dec= -42abc", "Hex=1F", "Hex0x=0x1F", "Word=FFFFFFFF", "Text=h=i", "Big=99999999999"});
+  LoadSettings({"Dec= -42abc", "Hex=1F", "Hex0x=0x1F", "Word=FFFFFFFF", "Text=h=i", "Big=99999999999",
+                "NegHex=-2", "NegHugeHex=-1FFFFFFFF", "HugeHex=0x1FFFFFFFFFFFFFFFF", "SignSign=--2"});
   EXPECT_EQ(Eval("Param.getString('Text')"), "h=i");
   EXPECT_EQ(Eval("Param.getInt('Dec')"), "-42");
   EXPECT_EQ(Eval("Param.getInt('Text')"), "0");
@@ -80,6 +81,12 @@ TEST_F(ScriptHostTest, ParamConversions) {
   EXPECT_EQ(Eval("Param.getIntEx('Hex')"), "31");
   EXPECT_EQ(Eval("Param.getIntEx('Hex0x')"), "31");
   EXPECT_EQ(Eval("Param.getIntEx('Word')"), "4294967295");
+  // A negative magnitude is its two's complement; only a magnitude beyond
+  // 32 bits saturates.
+  EXPECT_EQ(Eval("Param.getIntEx('NegHex')"), "4294967294");
+  EXPECT_EQ(Eval("Param.getIntEx('NegHugeHex')"), "4294967295");
+  EXPECT_EQ(Eval("Param.getIntEx('HugeHex')"), "4294967295");
+  EXPECT_EQ(Eval("Param.getIntEx('SignSign')"), "0");
   // A missing key reads empty (and 0) and is inserted empty.
   EXPECT_EQ(Eval("Param.getString('Missing') == ''"), "true");
   EXPECT_EQ(Eval("Param.getInt('Missing2')"), "0");

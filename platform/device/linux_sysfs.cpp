@@ -128,11 +128,17 @@ class LinuxBackend : public IStorageBackend {
     return reread;
   }
 
+  // The whole USB device goes, with every logical unit it has (a CD-ROM and
+  // a disk unit of one drive leave together).
   bool RequestEject(const std::string& path, std::uint64_t) override {
     SysfsUnit unit;
     if (!Find(path, &unit)) return true;  // gone already
-    const int fd = OpenNode(unit);
-    if (fd >= 0) {
+    std::vector<SysfsUnit> units;
+    for (const SysfsUnit& u : ScanSysfs(m_sysRoot))
+      if (u.usbDevice == unit.usbDevice) units.push_back(u);
+    for (const SysfsUnit& u : units) {
+      const int fd = OpenNode(u);
+      if (fd < 0) continue;
       const std::uint8_t stop[6] = {0x1B, 0, 0, 0, 0x02, 0};
       ScsiRequest r;
       r.cdb = stop;
@@ -141,11 +147,16 @@ class LinuxBackend : public IStorageBackend {
       SendSgRequest(fd, r);
       close(fd);
     }
-    std::ofstream del(fs::path(unit.scsiDir) / "delete");
-    if (!del) return false;
-    del << "1\n";
-    del.flush();
-    return static_cast<bool>(del);
+    bool removed = true;
+    for (const SysfsUnit& u : units) {
+      std::ofstream del(fs::path(u.scsiDir) / "delete");
+      if (del) {
+        del << "1\n";
+        del.flush();
+      }
+      removed = removed && static_cast<bool>(del);
+    }
+    return removed;
   }
 
  private:

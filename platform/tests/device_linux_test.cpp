@@ -131,6 +131,14 @@ TEST_F(FakeSysfs, BackendEnumeratesOpensAndMapsVolumes) {
   std::string text;
   std::getline(del, text);
   EXPECT_EQ(text, "1");
+
+  // Ejecting one unit of a two-unit drive removes the whole drive, and no
+  // other drive.
+  EXPECT_TRUE(backend->RequestEject(disks[1].path, disks[1].node));
+  for (const SysfsUnit& u : ScanSysfs((root / "sys").string())) {
+    const bool sameDrive = u.usbDevice == "1-1.2";
+    EXPECT_EQ(fs::exists(fs::path(u.scsiDir) / "delete"), sameDrive || u.path == disks[0].path) << u.path;
+  }
 }
 
 TEST(SgTranslation, CompletedTimedOutOrFailed) {

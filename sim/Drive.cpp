@@ -35,7 +35,10 @@ std::uint32_t SimDrive::NextRandom() {
 }
 
 std::uint16_t SimDrive::NextSeedWord() {
-  seedWord = static_cast<std::uint16_t>(NextRandom() >> 8);
+  // A new word every read: a download sent with a stale seed must be refused.
+  const std::uint16_t last = seedWord;
+  do seedWord = static_cast<std::uint16_t>(NextRandom() >> 8);
+  while (seedWord == last);
   status[16] = static_cast<std::uint8_t>(seedWord);
   status[17] = static_cast<std::uint8_t>(seedWord >> 8);
   return seedWord;

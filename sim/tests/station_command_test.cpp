@@ -57,6 +57,18 @@ TEST_F(StationCommands, IdentityNamesTheControllerAndStatusWordChanges) {
   r.drive = 0, r.cdb = c.data(), r.cdbLength = 16, r.data = st.data(), r.length = 64, r.dataIn = true;
   again->Execute(r);
   EXPECT_EQ(static_cast<std::uint16_t>(st[16] | st[17] << 8), a);
+
+  // Never the same word twice in a row, however long the drive runs.
+  int repeats = 0;
+  station->WithDrive(0, [&](SimDrive& d) {
+    std::uint16_t last = d.seedWord;
+    for (int i = 0; i < 300000; ++i) {
+      const std::uint16_t next = d.NextSeedWord();
+      repeats += next == last;
+      last = next;
+    }
+  });
+  EXPECT_EQ(repeats, 0);
 }
 
 TEST_F(StationCommands, RamWriteChecksTheSeedAndStoresThePlainBytes) {

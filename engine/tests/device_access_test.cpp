@@ -6,6 +6,7 @@
 #include "engine/device/Device.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "platform/device/DriveLetters.h"
+#include "platform/device/SimBackend.h"
 
 namespace {
 
@@ -16,6 +17,33 @@ const char kTwoUnitStation[] =
     "[drive plain]\nusb=1-3\nserial=PLAIN1\n";
 
 std::uint8_t kTur[6] = {0, 0, 0, 0, 0, 0};
+
+// The simulated backend with a system that refuses the first `vetoes` eject
+// requests.
+class VetoingBackend : public device::IStorageBackend {
+ public:
+  VetoingBackend(std::shared_ptr<device::IStorageBackend> inner, int vetoes) : m_inner(std::move(inner)), m_vetoes(vetoes) {}
+  std::string Describe() const override { return m_inner->Describe(); }
+  std::vector<device::StorageInterface> Enumerate(device::InterfaceClass cls) override { return m_inner->Enumerate(cls); }
+  std::unique_ptr<device::IStorageHandle> Open(const std::string& path) override { return m_inner->Open(path); }
+  device::StorageNumber NumberOf(const std::string& path) override { return m_inner->NumberOf(path); }
+  std::string VolumeOf(std::uint32_t number) override { return m_inner->VolumeOf(number); }
+  device::StorageNumber NumberOfVolume(const std::string& volume) override { return m_inner->NumberOfVolume(volume); }
+  bool DismountVolume(const std::string& volume) override { return m_inner->DismountVolume(volume); }
+  bool RequestEject(const std::string& path, std::uint64_t node) override {
+    ++requests;
+    if (m_vetoes > 0) {
+      --m_vetoes;
+      return false;
+    }
+    return m_inner->RequestEject(path, node);
+  }
+  int requests = 0;
+
+ private:
+  std::shared_ptr<device::IStorageBackend> m_inner;
+  int m_vetoes;
+};
 
 }  // namespace
 
@@ -213,6 +241,28 @@ TEST_F(SimStationTest, EjectStopsTheUnitAndRemovesTheDrive) {
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.back().cdb, (std::vector<std::uint8_t>{0x1B, 0, 0, 0, 0x02, 0}));
   EXPECT_EQ(dev.SendScsiCommand(kTur, nullptr, 0, 0, 20, 6), 0);  // the handle is closed
+}
+
+TEST_F(SimStationTest, EjectTriesThreeTimesAQuarterSecondApart) {
+  struct Case {
+    int vetoes;
+    int result;
+    int requests;
+  } cases[] = {{2, 1, 3}, {3, 0, 3}};
+  for (const Case& c : cases) {
+    UseStation();
+    auto backend = std::make_shared<VetoingBackend>(device::MakeSimBackend(station), c.vetoes);
+    device::SetActiveBackend(backend);
+    RecordingSleeper waits;
+    CDevice dev;
+    dev.SetSleeper(&waits);
+    ASSERT_EQ(dev.OpenByPath(PathOf(0).c_str()), 1);
+    EXPECT_EQ(dev.Eject(), c.result) << c.vetoes;
+    EXPECT_EQ(backend->requests, c.requests) << c.vetoes;
+    EXPECT_EQ(waits.calls, 2) << c.vetoes;
+    EXPECT_EQ(waits.totalMs, 2 * CDevice::kEjectPauseMs) << c.vetoes;
+    EXPECT_EQ(station->IsPresent(0), c.result == 0) << c.vetoes;
+  }
 }
 
 TEST_F(SimStationTest, DriveLettersBindOnlyToClaimedUnitsAndFindTheirDrive) {

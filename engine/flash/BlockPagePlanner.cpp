@@ -374,7 +374,8 @@ unsigned CBlockPagePlanner::RunSearch(Work& w, Mode mode, const std::vector<Word
     double divisor = static_cast<double>(m_weight) + 1.0;
     if (divisor == 0.0) divisor = 1.0;
     if (cells == 0.0) return static_cast<int64_t>(INT64_MAX);
-    return static_cast<int64_t>(std::floor(static_cast<double>(score) / cells / divisor));
+    // Cut toward zero: a weight below -1 makes the quotients negative.
+    return static_cast<int64_t>(std::trunc(static_cast<double>(score) / cells / divisor));
   };
 
   auto tryMask = [&](uint32_t mask) {

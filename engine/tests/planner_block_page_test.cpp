@@ -231,6 +231,20 @@ TEST(BlockPagePlanner, WeightMovesTheChoiceBetweenPagesAndBlocks) {
     EXPECT_EQ(Count(r.pages), 7u);
     EXPECT_EQ(Count(r.blocks), 8u);
   }
+  {
+    // Weight -4: sort by page keeps blocks 4, 5 on pages 0, 1, 3 (3 x 2 x 2 =
+    // 12), sort by block blocks 1, 5 on pages 2, 3 (2 x 2 x 3 = 12). The tie
+    // quotients 12 / 3 / -3 and 12 / 2 / -3 cut toward zero to -1 and -2, so
+    // the second choice is taken (rounded down both would be -2).
+    const char* rows[] = {"XXX.", "XX..", "XX.X", ".X.X", "..X.", "...."};
+    Table t(6, 4, 1);
+    for (unsigned b = 0; b < 6; ++b)
+      for (unsigned p = 0; p < 4; ++p) t.at(b, p, 0) = rows[b][p] == 'X' ? 1 : 0;
+    const Result r = plan(t, -4.0f);
+    EXPECT_EQ(r.capacity, 4u);
+    EXPECT_EQ(r.pages, (std::vector<uint8_t>{0x0C}));
+    EXPECT_EQ(r.blocks, (std::vector<uint8_t>{0x22}));
+  }
 }
 
 TEST(BlockPagePlanner, LogLinesOfBothSorts) {

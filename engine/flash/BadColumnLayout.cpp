@@ -68,7 +68,7 @@ int CollectColumnsOfPart(const std::vector<int>& list, int span, int index, std:
 int FitEccLevel(const std::vector<int>& columns, int pageBytes, int frames, int mode, bool evenFrames,
                 int maxParityBytes, int sparePerFrame, int shapes) {
   if (shapes <= 0) return 0;
-  const int shapeBits = 8 * pageBytes / shapes;
+  const int shapeBits = 8 * (pageBytes / shapes);
   const int perShape = frames / shapes;
   for (int level = ParityBytesToEccLevel(maxParityBytes);; --level) {
     const int bits = EccLevelToParityBits(level);
@@ -96,7 +96,7 @@ int CalcEccLevels(std::vector<int>& columns, int pageBytes, int frames, int mode
   if (shapes <= 0 || frames / shapes <= 0) return -1;
   const int perShape = frames / shapes;
   const int pageData = frames * mode * 512;
-  const int shapeBits = 8 * pageBytes / shapes;
+  const int shapeBits = 8 * (pageBytes / shapes);
   int t1 = 0;
   int t2 = 0;
   for (int i = 0; i < shapes; ++i) {

@@ -63,6 +63,11 @@ TEST(BadColumnLayout, FitEccLevelAroundLevel64) {
   }
   EXPECT_LT(FitEccLevel(nine, 18200, 16, 2, true, 126, 0, 1), 64);
   EXPECT_EQ(FitEccLevel(none, 100, 16, 2, true, 126, 0, 1), 0);  // nothing fits
+  // 1173 bytes in two shapes: 586 bytes (4688 bits) each, the odd byte in
+  // neither. A 586-byte frame (level 40 or 39) fills its shape; 38 is 584.
+  EXPECT_EQ(FitEccLevel(none, 1173, 2, 1, true, 70, 0, 2), 38);
+  std::vector<int> noColumns;
+  EXPECT_EQ(CalcEccLevels(noColumns, 1173, 2, 1, true, 0, 0, 2, true), 38);
 }
 
 TEST(BadColumnLayout, EccWordOfBothLayouts) {

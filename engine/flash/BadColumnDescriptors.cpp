@@ -70,7 +70,8 @@ int CBadColumnAnalyzer::BuildScanDescriptors(uint8_t* out, int size, const uint8
                                              int mode) {
   BadColumnSet& planes = set != nullptr ? *set : m_planes;
   const int header = 2 * m_ctx.planes;
-  if (out == nullptr || header > size) return -1;
+  const int limit = Budget(size);
+  if (out == nullptr || header > limit) return -1;
   std::vector<uint8_t> data;
   for (int p = 0; p < m_ctx.planes; ++p) {
     if (planeBitmap != nullptr && (planeBitmap[p / 8] & (1u << (p % 8))) == 0) {
@@ -100,7 +101,7 @@ int CBadColumnAnalyzer::BuildScanDescriptors(uint8_t* out, int size, const uint8
       } else {
         BuildFrameDescriptors(data, shape.m_columns, *frames, bits, mode);
       }
-      if (header + data.size() > static_cast<size_t>(size)) return -1;
+      if (header + data.size() > static_cast<size_t>(limit)) return -1;
     }
   }
   if (!data.empty()) std::memcpy(out + header, data.data(), data.size());

@@ -45,6 +45,19 @@ TEST(BadColumnDescriptors, FrameDescriptorsCountGoodBytes) {
   EXPECT_EQ(GetBe16(out + 2), 4 + 64);
   EXPECT_EQ(Bytes(out + 68, out + 72), (Bytes{0xFF, 0x00, 0x00, 1098 - 1024}));
   EXPECT_EQ(analyzer.BuildScanDescriptors(out, 100, nullptr, nullptr, 2), -1);  // no room
+
+  // The controller's table budget bounds the block as well as the buffer.
+  BadColumnContext small = LargePageContext();
+  small.ramBudget = 100;
+  CBadColumnAnalyzer budgeted(small);
+  budgeted.GetPlaneLists().push_back(Laid(budgeted, 40, {}));
+  budgeted.GetPlaneLists().push_back(Laid(budgeted, 40, {}));
+  EXPECT_EQ(budgeted.BuildScanDescriptors(out, sizeof out, nullptr, nullptr, 2), -1);
+  small.ramBudget = 4 + 2 * 64;
+  CBadColumnAnalyzer exact(small);
+  exact.GetPlaneLists().push_back(Laid(exact, 40, {}));
+  exact.GetPlaneLists().push_back(Laid(exact, 40, {}));
+  EXPECT_EQ(exact.BuildScanDescriptors(out, sizeof out, nullptr, nullptr, 2), 4 + 2 * 64);
 }
 
 TEST(BadColumnDescriptors, DefaultDescriptorsWhenNoLayoutIsChosen) {

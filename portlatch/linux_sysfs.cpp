@@ -1,5 +1,6 @@
 // The Linux builder: the USB topology as sysfs shows it under a configurable
 // root, so tests read a small fake tree.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,9 @@ std::string ReadAttribute(const fs::path& file) {
   std::string value;
   if (!in) return value;
   std::getline(in, value);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.pop_back();
+  // Trimmed as device access trims it, so a serial of blanks counts as none
+  // on both sides.
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
   return value;
 }
 

@@ -109,7 +109,7 @@ class PortSysfsTree : public ::testing::Test {
     const std::string four = sys.Device(usb1, "1-1", Hub("4", "480"));
     Drive(four, "1-1.1", Dev("480", "AA11bb22"), "usb-storage");
     sys.Interface(sys.Device(four, "1-1.2", Dev("1.5")), "1-1.2:1.0", "usbhid");  // keyboard
-    Drive(four, "1-1.4", Dev("480", "  \n"), "uas", 2);  // no serial
+    Drive(four, "1-1.4", Dev("480", " \v\f"), "uas", 2);  // no serial: blanks only
 
     const std::string seven = sys.Device(usb1, "1-2", Hub("7", "480", "2109", "2817"));
     sys.Interface(sys.Device(seven, "1-2.1", Dev("1.5", "KB01")), "1-2.1:1.0", "usbhid");

@@ -179,16 +179,18 @@ std::string CIniStore::GetString(std::string_view section, std::string_view key,
 }
 
 int CIniStore::GetInt(std::string_view section, std::string_view key, int defaultValue) const {
-  char text[260];
-  std::snprintf(text, sizeof text, "%d", defaultValue);
-  CopyString(section, key, text, text, static_cast<int>(sizeof text));
+  // The default and the value live in separate buffers: CopyString copies
+  // one into the other.
+  char fallback[16], text[260];
+  std::snprintf(fallback, sizeof fallback, "%d", defaultValue);
+  CopyString(section, key, fallback, text, static_cast<int>(sizeof text));
   return ParseDecimal(text);
 }
 
 uint32_t CIniStore::GetHex(std::string_view section, std::string_view key, uint32_t defaultValue) const {
-  char text[260];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(defaultValue));
-  CopyString(section, key, text, text, static_cast<int>(sizeof text));
+  char fallback[16], text[260];
+  std::snprintf(fallback, sizeof fallback, "%x", static_cast<unsigned>(defaultValue));
+  CopyString(section, key, fallback, text, static_cast<int>(sizeof text));
   return ParseHex(text);
 }
 

@@ -21,8 +21,8 @@ struct RetrySection {
   std::string section;
 
   int StepBytes() const { return regNum * dataByteNum; }
-  // Listed steps; the record counts them in one byte.
-  int ListedSteps() const { return std::min(valueCount / StepBytes(), 255); }
+  // Steps in the list; the record counts at most 255 of them in its byte.
+  int ListedSteps() const { return valueCount / StepBytes(); }
 };
 
 bool ReadSection(int type, CIniStore& store, RetrySection& out) {
@@ -76,7 +76,7 @@ int LoadReadRetryDef(int type, uint8_t* record, int limit, int maxSteps, uint8_t
 
   const int e = def.StepBytes();
   const int steps = def.ListedSteps();
-  record[4] = static_cast<uint8_t>(steps);
+  record[4] = static_cast<uint8_t>(std::min(steps, 255));
   int capacity = kReadRetryStepBytes / e;
   if (reserve != 0) capacity = std::max(0, (kReadRetryStepBytes - kReadRetryReservedSteps * e) / e);
   uint8_t* stepArea = record + kReadRetryStepsOffset;
@@ -87,7 +87,7 @@ int LoadReadRetryDef(int type, uint8_t* record, int limit, int maxSteps, uint8_t
       WriteLimitedSteps(def, stepArea, capacity, maxSteps, [&](int k) { return maxSteps - k; });
     else
       WriteLimitedSteps(def, stepArea, capacity, maxSteps, [&](int k) { return steps - maxSteps + k; });
-    record[4] = static_cast<uint8_t>(maxSteps);
+    record[4] = static_cast<uint8_t>(std::min(maxSteps, 255));
   }
 
   if (overflow != nullptr && overflowLength != nullptr && record[4] > capacity) {

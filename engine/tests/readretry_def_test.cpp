@@ -167,6 +167,11 @@ TEST_F(ReadRetryDefTest, ValuesFromTheFileNeverWritePastTheRecord) {
   ASSERT_EQ(LoadReadRetryDef(3, r.data(), 0, 0, nullptr, nullptr, 0), 0);
   EXPECT_EQ(r[4], 255);
   EXPECT_TRUE(GuardIntact(r, kReadRetryDefSize));
+  // Only the count is cut to its byte: a limit still takes the last steps
+  // of the whole list (1,024 one-byte steps).
+  ASSERT_EQ(LoadReadRetryDef(3, r.data(), 1, 4, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(r[4], 4);
+  EXPECT_EQ(Steps(r, 4, 1), (std::vector<uint8_t>{0x00, 1021 & 0xFF, 1022 & 0xFF, 1023 & 0xFF}));
 }
 
 TEST_F(ReadRetryDefTest, UnusableSectionsAndFilesGiveMinusOne) {

@@ -99,9 +99,10 @@ void CEntry::SetError(int code) {
 
 void CEntry::OpenLogs() {
 #if !defined(RUNCORE_ZET)
-  if (m_pMpLog && m_pCodeLog) return;
+  // Every run makes sure of the port's folders (tables go to TableData/);
+  // logs already open stay open.
   const std::string folder = station::DebugPortFolder(m_portIndex);
-  station::MakeFolders(folder);
+  station::MakeFolders(station::DebugTableFolder(m_portIndex));
   if (!m_pMpLog) m_pMpLog = std::make_unique<CLogFile>(folder + "MPLog.txt");
   if (!m_pCodeLog) m_pCodeLog = std::make_unique<CLogFile>(folder + "CodeLog.txt");
 #endif

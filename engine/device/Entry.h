@@ -147,8 +147,9 @@ class CEntry {
   void SetError(int code);
 
   // ---- logs
-  // Opens the MP and code logs under the port's debug folder (the variant
-  // build keeps none). Before this, LogMp and LogCode write nothing.
+  // Creates the port's debug folder and its TableData/ and opens the MP and
+  // code logs there when not open yet (the variant build keeps none). Before
+  // this, LogMp and LogCode write nothing.
   void OpenLogs();
 
   // ---- budgets and checks

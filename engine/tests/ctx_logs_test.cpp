@@ -59,6 +59,11 @@ TEST(LogFile, EntryLogsWriteOnlyOnceOpenedAndNeverEmptyLines) {
   const std::string blank(14, ' ');
   EXPECT_EQ(home.Read("debug/03/MPLog.txt"), blank + "\tscan 1\r\n");
   EXPECT_EQ(home.Read("debug/03/CodeLog.txt"), blank + "\tcode\r\n");
+  EXPECT_EQ(access((home.Path() + "debug/03/TableData").c_str(), F_OK), 0);
+  // The next run's start brings back folders removed in between.
+  ASSERT_EQ(rmdir((home.Path() + "debug/03/TableData").c_str()), 0);
+  entry.OpenLogs();
+  EXPECT_EQ(access((home.Path() + "debug/03/TableData").c_str(), F_OK), 0);
   LogMp(nullptr, 1, "no entry");
 }
 

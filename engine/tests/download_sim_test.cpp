@@ -8,10 +8,10 @@
 
 #include "BuildSettings.h"
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
 #include "engine/flash/Flash.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "engine/tests/support/StationHome.h"

@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Randomizer.h"
+#include "engine/support/Randomizer.h"
 #include "sim/controller/Handlers.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Randomizer.h"
+#include "engine/support/Randomizer.h"
 #include "sim/Station.h"
 
 using namespace sim;

@@ -1,11 +1,11 @@
-#include "engine/device/LogFile.h"
+#include "engine/entry/LogFile.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <chrono>
 
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 
 LogTime LocalLogTime() {
   const auto now = std::chrono::system_clock::now();

@@ -1,9 +1,9 @@
-#include "engine/flash/FlashSetting.h"
+#include "engine/settings/FlashSetting.h"
 
 #include <cstring>
 #include <string>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 #include "platform/text/Utf.h"
 
 namespace {

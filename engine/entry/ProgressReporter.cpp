@@ -1,4 +1,4 @@
-#include "engine/device/ProgressReporter.h"
+#include "engine/entry/ProgressReporter.h"
 
 void CProgressReporter::ReportPercent(int percent) {
   if (m_pfnCallback != nullptr) m_pfnCallback(m_port, percent, 0);

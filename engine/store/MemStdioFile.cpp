@@ -1,4 +1,4 @@
-#include "engine/device/MemStdioFile.h"
+#include "engine/store/MemStdioFile.h"
 
 #include <algorithm>
 #include <cstring>

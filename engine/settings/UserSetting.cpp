@@ -1,4 +1,4 @@
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/device/IniStore.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/store/IniStore.h"
+#include "engine/support/TextHelpers.h"
 #include "platform/text/Utf.h"
 
 namespace {

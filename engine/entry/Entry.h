@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/EntryLinks.h"
-#include "engine/device/JobTurnstile.h"
+#include "engine/entry/EntryLinks.h"
+#include "engine/entry/JobTurnstile.h"
 
 class CArchive;
 class CDebugTest;

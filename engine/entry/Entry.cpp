@@ -1,4 +1,4 @@
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,15 +6,15 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/device/Archive.h"
-#include "engine/device/BitHelpers.h"
+#include "engine/support/Archive.h"
+#include "engine/support/BitHelpers.h"
 #include "engine/device/Device.h"
 #include "engine/device/IcControl.h"
-#include "engine/device/LogFile.h"
-#include "engine/device/ProgressReporter.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/entry/LogFile.h"
+#include "engine/entry/ProgressReporter.h"
+#include "engine/settings/FlashSetting.h"
 #include "flow/FlowControl.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
 

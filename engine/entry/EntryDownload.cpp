@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Entry.h"
-#include "engine/device/FileHelpers.h"
+#include "engine/entry/Entry.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/device/IcControl.h"
-#include "engine/device/Randomizer.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/support/Randomizer.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "platform/paths/StationPaths.h"
 

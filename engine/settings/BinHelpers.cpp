@@ -1,6 +1,6 @@
-#include "engine/device/BinHelpers.h"
+#include "engine/settings/BinHelpers.h"
 
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "engine/device/FileCipher.h"
+#include "engine/store/FileCipher.h"
 
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/FileHelpers.h"
+#include "engine/support/FileHelpers.h"
 
 namespace {
 

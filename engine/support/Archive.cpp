@@ -1,4 +1,4 @@
-#include "engine/device/Archive.h"
+#include "engine/support/Archive.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "engine/device/ProcessObjects.h"
+#include "engine/support/ProcessObjects.h"
 
-#include "engine/device/FileHelpers.h"
+#include "engine/support/FileHelpers.h"
 
 uint64_t DetectionGate::Begin() {
   std::unique_lock<std::mutex> hold(m_lock);

@@ -3,7 +3,7 @@
 // also changes them and writes them back (SetString and the members below it).
 //
 // Text inside the store is UTF-8; the file itself is UTF-16LE with a
-// byte-order mark, enciphered with the file cipher (engine/device/FileCipher.h).
+// byte-order mark, enciphered with the file cipher (engine/store/FileCipher.h).
 // Section and key names compare without regard to (ASCII) case everywhere.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/device/RandomFill.h"
+#include "engine/support/RandomFill.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "engine/device/TextHelpers.h"
+#include "engine/support/TextHelpers.h"
 
 #include <cstdio>
 

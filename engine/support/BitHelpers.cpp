@@ -1,4 +1,4 @@
-#include "engine/device/BitHelpers.h"
+#include "engine/support/BitHelpers.h"
 
 #include <array>
 #include <bit>

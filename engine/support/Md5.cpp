@@ -1,10 +1,10 @@
-#include "engine/device/Md5.h"
+#include "engine/support/Md5.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "BuildSettings.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/support/TextHelpers.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "gui/settings/record/FlashList.h"
+#include "engine/settings/FlashList.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "engine/device/IniStore.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/settings/FlashSetting.h"
 
 CFlashList::~CFlashList() { Free(); }
 

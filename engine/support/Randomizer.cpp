@@ -1,4 +1,4 @@
-#include "engine/device/Randomizer.h"
+#include "engine/support/Randomizer.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/device/FileCipher.h"
-#include "engine/device/FileHelpers.h"
-#include "engine/device/MemStdioFile.h"
+#include "engine/store/FileCipher.h"
+#include "engine/support/FileHelpers.h"
+#include "engine/store/MemStdioFile.h"
 #include "platform/text/Utf.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/device/ReadRetryDef.h"
+#include "engine/settings/ReadRetryDef.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "engine/device/IniStore.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/store/IniStore.h"
+#include "engine/support/TextHelpers.h"
 #include "platform/paths/StationPaths.h"
 
 namespace {

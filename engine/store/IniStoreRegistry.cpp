@@ -1,9 +1,9 @@
-#include "engine/device/IniStoreRegistry.h"
+#include "engine/store/IniStoreRegistry.h"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 
 namespace {
 

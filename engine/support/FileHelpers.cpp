@@ -1,4 +1,4 @@
-#include "engine/device/FileHelpers.h"
+#include "engine/support/FileHelpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

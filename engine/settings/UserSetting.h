@@ -2,7 +2,7 @@
 // shared by the program and the engine (which reads fields directly and
 // copies the block with plain copies). Texts are fixed UTF-16 fields, always
 // terminated. The block ends with `Store`, a handle of the settings store the
-// record was loaded from (engine/device/IniStoreRegistry.h), so that every
+// record was loaded from (engine/store/IniStoreRegistry.h), so that every
 // plain copy can still reach a live store.
 //
 // No toolkit types here: this folder is compiled into the engine libraries
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "engine/device/IniStoreRegistry.h"
+#include "engine/store/IniStoreRegistry.h"
 
 class CIniStore;
 

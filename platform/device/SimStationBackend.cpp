@@ -163,4 +163,19 @@ std::shared_ptr<IStorageBackend> MakeSimBackend(std::shared_ptr<sim::Station> st
   return std::make_shared<SimBackend>(std::move(station));
 }
 
+std::shared_ptr<IStorageBackend> MakeSimBackendFor(const std::string& choice, std::string* error) {
+  if (choice == "sim") return MakeSimBackend(sim::Station::Default());
+  if (choice.rfind("sim:", 0) == 0) {
+    std::string why;
+    std::shared_ptr<sim::Station> station = sim::Station::FromFile(choice.substr(4), &why);
+    if (!station) {
+      if (error) *error = why;
+      station = std::make_shared<sim::Station>(sim::StationConfig{});
+    }
+    return MakeSimBackend(std::move(station));
+  }
+  if (error) *error = "TANDREL_STATION must be empty, sim or sim:<station file>, not \"" + choice + "\"";
+  return MakeSimBackend(std::make_shared<sim::Station>(sim::StationConfig{}));
+}
+
 }  // namespace device

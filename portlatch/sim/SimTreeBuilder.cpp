@@ -40,6 +40,7 @@ UsbSnapshot SnapshotOfSimTree(const sim::UsbTree& tree) {
     r.productId = n.productId;
     r.serial = n.serial;
     r.storage = n.massStorage;
+    r.instanceId = n.instanceId;
     snapshot.devices.push_back(std::move(r));
   }
   return snapshot;

@@ -6,6 +6,7 @@
 // byte-order mark, enciphered with the file cipher (engine/store/FileCipher.h).
 // Section and key names compare without regard to (ASCII) case everywhere.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -31,7 +32,7 @@ struct IniLine {
 // True when the line is a key=value line of that section and key (no case).
 bool IniLineMatch(const IniLine& line, std::string_view section, std::string_view key);
 
-class CIniStore {
+class SETTINGS_API CIniStore {
  public:
   // Characters (bytes) of the buffer that GetSectionNames fills.
   static constexpr int kSectionNamesSize = 65536;

@@ -10,7 +10,7 @@
 #include "engine/store/IniStore.h"
 #include "engine/store/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/tests/support/FlashFixtures.h"
 #include "engine/settings/UserSetting.h"
 

@@ -146,8 +146,9 @@ TEST(FlashModel, GeometryBeyondTheModelsArithmeticIsRefused) {
   file.SetString("98DE9493", "PageBytes", "10123456789");
   FlashSetting read{};
   ReadFlashSetting(file, "98DE9493", &read);
-  ASSERT_EQ(read.PageBytes, 0x7FFFFFFFu);
-  for (const uint32_t pageBytes : {read.PageBytes, 0xFFFFFFFBu, 0x10000000u}) {
+  const uint32_t fromFile = read.PageBytes;  // a packed field: read by value
+  ASSERT_EQ(fromFile, 0x7FFFFFFFu);
+  for (const uint32_t pageBytes : {fromFile, 0xFFFFFFFBu, 0x10000000u}) {
     SCOPED_TRACE(pageBytes);
     FlashSetting s = Ordinary();
     s.PageBytes = pageBytes;

@@ -5,22 +5,13 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/device/InterfacePath.h"
+#include "sim/InterfacePathText.h"
 #include "sim/controller/Command.h"
 
 namespace sim {
 namespace {
 
 constexpr int kUnitsPerDrive = 8;
-
-device::InterfaceClass ClassOf(LunType type) {
-  switch (type) {
-    case LunType::CdRom: return device::InterfaceClass::CdRom;
-    case LunType::Floppy: return device::InterfaceClass::Floppy;
-    case LunType::Disk: break;
-  }
-  return device::InterfaceClass::Disk;
-}
 
 int BusOf(const std::string& name) {
   if (name.rfind("usb", 0) == 0) return std::atoi(name.c_str() + 3);
@@ -68,10 +59,7 @@ std::unique_ptr<Station> Station::FromFile(const std::string& path, std::string*
 int Station::DriveCount() const { return static_cast<int>(m_slots.size()); }
 
 std::string Station::UnitPath(const SimDrive& drive, int lun) const {
-  const DriveConfig& c = drive.config;
-  const std::string id = c.serial.empty() ? device::SyntheticInstanceId(c.usbName) : c.serial;
-  return device::BuildInterfacePath(ClassOf(drive.luns[static_cast<std::size_t>(lun)].config.type), c.vendor,
-                                    c.product, c.revision, id, lun);
+  return UnitPathText(drive.config, drive.luns[static_cast<std::size_t>(lun)].config.type, lun);
 }
 
 std::vector<StorageUnit> Station::Units() const {
@@ -140,6 +128,7 @@ UsbTree Station::GetUsbTree() const {
     n.product = c.product;
     n.serial = c.serial;
     n.massStorage = true;
+    n.instanceId = InstanceText(c);
     n.drive = static_cast<int>(d);
     for (std::size_t l = 0; l < drive.luns.size() && l < kUnitsPerDrive; ++l)
       n.interfacePaths.push_back(UnitPath(drive, static_cast<int>(l)));

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/device/BinHelpers.h"
-#include "engine/device/BitHelpers.h"
-#include "engine/device/EntryLinks.h"
-#include "engine/device/IniStore.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/settings/BinHelpers.h"
+#include "engine/support/BitHelpers.h"
+#include "engine/entry/EntryLinks.h"
+#include "engine/store/IniStore.h"
+#include "engine/support/TextHelpers.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "pagescript/PageScriptExports.h"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/flash/FlashSetting.h"
+#include "engine/settings/FlashSetting.h"
 
 struct UserSetting;
 class IFlashModelLink;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/BitHelpers.h"
-#include "engine/device/EntryLinks.h"
-#include "engine/device/IniStore.h"
-#include "engine/device/IniStoreRegistry.h"
+#include "engine/support/BitHelpers.h"
+#include "engine/entry/EntryLinks.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
 #include "engine/tests/support/FlashFixtures.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

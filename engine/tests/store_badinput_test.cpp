@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "engine/device/FileCipher.h"
-#include "engine/device/IniStore.h"
+#include "engine/store/FileCipher.h"
+#include "engine/store/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

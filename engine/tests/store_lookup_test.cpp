@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
 

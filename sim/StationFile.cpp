@@ -1,5 +1,7 @@
 #include "sim/StationFile.h"
 
+#include "sim/nand/NandConfig.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -251,9 +253,13 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
     const std::string value = Trim(line.substr(eq + 1));
     unsigned long long n = 0;
     if (section == "station") {
-      if (key != "seed") return fail("unknown key " + key);
-      if (!ParseUnsigned(value, 0, 0xFFFFFFFFull, &n)) return fail("bad seed");
-      cfg.seed = static_cast<std::uint32_t>(n);
+      if (key == "pacing") {
+        cfg.pacing = value == "1";
+      } else {
+        if (key != "seed") return fail("unknown key " + key);
+        if (!ParseUnsigned(value, 0, 0xFFFFFFFFull, &n)) return fail("bad seed");
+        cfg.seed = static_cast<std::uint32_t>(n);
+      }
     } else if (hub != nullptr) {
       if (key == "ports") {
         if (!ParseUnsigned(value, 10, 15, &n) || n == 0) return fail("ports must be 1 to 15");
@@ -297,7 +303,10 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
         if (!ParseFaultRule(value, &rule, &why)) return fail(why);
         drive->faults.push_back(rule);
       } else {
-        return fail("unknown key " + key);
+        std::string why;
+        const NandKey parsed = ParseNandKey(key, value, &drive->nand, &why);
+        if (parsed == NandKey::Unknown) return fail("unknown key " + key);
+        if (parsed == NandKey::Bad) return fail(why);
       }
     } else {
       return fail("key outside a section");

@@ -1,7 +1,7 @@
 // The station file: an INI text that describes the simulated station's USB
 // hubs and drives. Sections:
 //
-//   [station]      seed=<n>
+//   [station]      seed=<n> pacing=<0|1>
 //   [hub <name>]   ports=<n> speed=<sysfs speed> version=<bcdUSB>
 //                  (names "usbN" are root hubs of bus N; "B-P[.P...]" hang
 //                  on the port that the last number names; every number is
@@ -34,6 +34,7 @@ struct HubConfig {
 
 struct StationConfig {
   std::uint32_t seed = 1;
+  bool pacing = false;  // wall time follows the drives' device time
   std::vector<HubConfig> hubs;
   std::vector<DriveConfig> drives;
 };

@@ -150,6 +150,7 @@ TEST_F(DownloadTest, CodeFileNamesForEveryKind) {
 
 TEST_F(DownloadTest, OneByteWriteIsSeededScrambledAndPadded) {
   Open(0, 0);
+  station->SetTraceData(true);
   const uint8_t byte = 0x5A;
   ASSERT_EQ(entry->DownloadBufferToRam(0, 0x1234, &byte, 1, 0x07), 1);
   const auto trace = station->Trace();

@@ -16,6 +16,7 @@ packages=(
   liblua5.1-0-dev     # page-order scripts (Pagewright) and the program's Lua console
   lua-bitop-dev       # the scripts' "bit" module
   libpugixml-dev      # flow files (Sequon)
+  libexpat1-dev       # the well-formedness check of flow files (pugixml does not check)
   zlib1g-dev          # the compression stand-in of the data package
   libudev-dev         # device arrivals on Linux
   qt6-base-dev        # the operator program (Tandrel)

@@ -55,6 +55,13 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
                   length, space);
     return 0;
   }
+  // The controller refuses a write of nothing, and its refusal would read as
+  // a wrong password.
+  if (length == 0) {
+    SetError(2);
+    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
+    return 0;
+  }
 
   uint8_t status[64] = {};
   if (ic->SendCmdA0(0, 64, status, sizeof status) == 0) {

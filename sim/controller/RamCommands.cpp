@@ -31,6 +31,7 @@ void HandleRamWrite(CommandCall& call) {
     call.CheckCondition(0x05, 0x21, 0x00);  // out of range
     return;
   }
+  NoteRamWrite(call.drive, space, address, length);
   if (space == 2 && address == 0) NoteCodeDownload(call.drive, plain.data(), plain.size());
   call.transferred = call.length;
 }

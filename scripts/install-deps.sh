@@ -10,7 +10,11 @@ packages=(
   libpugixml-dev zlib1g-dev libudev-dev
   qt6-base-dev fonts-noto-cjk
   nettle-dev libssl-dev
-  dosfstools mtools exfatprogs ntfs-3g
+  # The formatting library runs the file-system tools (mkfs.fat, mkfs.exfat,
+  # mkntfs, mtools) and writes NTFS folders through libntfs-3g; the tests
+  # check its images with fsck.fat, fatlabel, fsck.exfat, exfatlabel,
+  # ntfsfix, ntfslabel, ntfscat and mtools.
+  dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev
 )
 
 missing=()

@@ -70,7 +70,7 @@ std::string ToolText(const ToolResult& r) {
 }  // namespace
 
 bool FatCopyIn(ISectorTarget& target, const VolumeInfo& volume, const std::string& source, std::string* error) {
-  std::vector<std::string> argv = {"mcopy", "-i", "", "-s", "-o", "-n", "-Q", "-b"};
+  std::vector<std::string> argv = {"mcopy", "-i", "", "-s", "-o", "-n", "-Q"};
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(source, ec))
     argv.push_back(std::filesystem::absolute(entry.path()).string());
@@ -78,7 +78,7 @@ bool FatCopyIn(ISectorTarget& target, const VolumeInfo& volume, const std::strin
     *error = "cannot read " + source;
     return false;
   }
-  if (argv.size() == 8) return true;  // nothing to copy
+  if (argv.size() == 7) return true;  // nothing to copy
   argv.push_back("::/");
   WorkFolder work;
   if (!work.Ok()) {

@@ -220,8 +220,9 @@ bool CopyInto(ntfs_inode* dir, const fs::path& folder, std::string* error) {
       return false;
     }
     const bool ok = isDir ? CopyInto(ni, item.path(), error) : WriteData(ni, item.path(), error);
-    if (ntfs_inode_close(ni) != 0 && ok) {
-      *error = "cannot close " + item.path().string();
+    // Closed "in dir": its name in the still-open parent is updated through the parent.
+    if (ntfs_inode_close_in_dir(ni, dir) != 0 && ok) {
+      *error = "cannot close " + item.path().string() + ": " + std::strerror(errno);
       return false;
     }
     if (!ok) return false;

@@ -12,7 +12,7 @@
 namespace format {
 namespace {
 
-constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr std::size_t kOutputLimit = 1 << 20;
 
 std::string FindProgram(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return {};

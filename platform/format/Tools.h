@@ -10,7 +10,7 @@ namespace format {
 
 struct ToolResult {
   int exitCode = -1;   // -1 when the program could not be started or was killed
-  std::string output;  // standard output and error, cut at 64 KiB
+  std::string output;  // standard output and error, cut at 1 MiB
 };
 
 // argv[0] is the program's name (e.g. "mkfs.fat").

@@ -16,7 +16,7 @@ LAYERS = [
     ["platform/text", "platform/paths", "platform/faultbook", "platform/files"],
     ["sim"],
     ["platform/device"],
-    ["flow", "pagescript", "portlatch", "format", "compress"],
+    ["flow", "pagescript", "portlatch", "platform/format", "platform/compress"],
     ["portlatch/sim"],
     ["engine/support"],
     ["engine/store"],

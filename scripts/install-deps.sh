@@ -23,10 +23,13 @@ packages=(
   fonts-noto-cjk      # the program's Chinese texts
   nettle-dev          # test oracle: DES of the protected files, MD5
   libssl-dev          # test oracle for the next digests and ciphers
-  dosfstools          # checking written FAT file systems (fsck.fat)
-  mtools              # reading written FAT file systems in tests
-  exfatprogs          # checking written exFAT file systems
-  ntfs-3g             # checking written NTFS file systems
+  # The formatting library runs the file-system tools and the tests check its
+  # images with them.
+  dosfstools          # FAT: mkfs.fat, fsck.fat, fatlabel
+  mtools              # FAT: writing and reading files in an image
+  exfatprogs          # exFAT: mkfs.exfat, fsck.exfat, exfatlabel
+  ntfs-3g             # NTFS: mkntfs, ntfsfix, ntfslabel, ntfscat
+  ntfs-3g-dev         # NTFS: the formatting library writes folders through libntfs-3g
 )
 
 missing=()

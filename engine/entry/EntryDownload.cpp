@@ -17,11 +17,6 @@
 #include "engine/settings/FlashSetting.h"
 #include "platform/paths/StationPaths.h"
 
-#define ENTRY_STRINGIZE2(x) #x
-#define ENTRY_STRINGIZE(x) ENTRY_STRINGIZE2(x)
-// Location of an error entry raised here that has no fixed location text.
-#define ENTRY_HERE ".\\Entry:" ENTRY_STRINGIZE(__LINE__)
-
 namespace {
 
 constexpr int kRamUnit = 512;
@@ -45,14 +40,14 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   CIcControl* ic = control != nullptr ? control : m_pIcControl.get();
   if (ic == nullptr) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x fail, no controller", address);
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail, no controller", address);
     return 0;
   }
   // The length travels in 16 bits; cutting it would write a different
   // amount than asked for.
   if (length < 0 || length > kMaxRamLength || (data == nullptr && length > 0) || space < 0 || space > 0xFF) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
                   length, space);
     return 0;
   }
@@ -60,7 +55,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   // a wrong password.
   if (length == 0) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
     return 0;
   }
 
@@ -155,7 +150,7 @@ int CEntry::DownloadCodeFile(const std::string& path) {
   if (size > kMaxRamLength) {
     std::free(data);
     SetError(10);
-    AddEntryError(this, ENTRY_HERE, "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
+    AddEntryError(this, ".\\Entry:1483", "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
     return 0;
   }
   const int result = DownloadBufferToRam(ctlram::kCodeSpace, ctlram::kCodeImage, data, size, 0);
@@ -243,7 +238,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
   for (int i = 0; i < count; ++i) {
     if (blocks[i] < 0 || blocks[i] > kMaxBlockNumber) {
       SetError(2);
-      AddEntryError(this, ENTRY_HERE, "Erase block %d refused: not a 16-bit block number", blocks[i]);
+      AddEntryError(this, ".\\Entry:4155", "Erase block %d refused: not a 16-bit block number", blocks[i]);
       return 0;
     }
   }

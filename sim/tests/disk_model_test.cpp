@@ -13,6 +13,7 @@
 #include "sim/KeyStream.h"
 #include "sim/Station.h"
 #include "sim/controller/Command.h"
+#include "sim/tests/support/SendCommand.h"
 #include "tests/support/TempFolder.h"
 
 using namespace sim;
@@ -26,16 +27,8 @@ class DiskModelTest : public ::testing::Test {
   void SetUp() override { SetDiskFolder(folder.Path() + "disks"); }
   void TearDown() override { SetDiskFolder(""); }
 
-  CommandResult Send(const Cdb& cdb, int cdbLength, std::vector<std::uint8_t>& data, bool in, int lun = 0) {
-    CommandRequest r;
-    r.drive = 0;
-    r.lun = lun;
-    r.cdb = cdb.data();
-    r.cdbLength = cdbLength;
-    r.data = data.empty() ? nullptr : data.data();
-    r.length = static_cast<std::uint32_t>(data.size());
-    r.dataIn = in;
-    return station->Execute(r);
+  CommandResult Send(const Cdb& cdb, int cdbLength, std::vector<std::uint8_t>& data, bool in) {
+    return simtest::Send(*station, 0, 0, cdb.data(), cdbLength, data, in);
   }
   // The disk information block as the engine downloads it (A2 with the seed).
   void Download(std::array<std::uint32_t, 2> sizes, std::uint8_t lun0, std::uint8_t protection) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "engine/device/Archive.h"
 #include "engine/device/BitHelpers.h"
@@ -73,6 +74,25 @@ void CEntry::SetIcControl(std::unique_ptr<CIcControl> control) {
   if (m_pIcControl) m_pIcControl->SetEntry(this);
 }
 
+CErrorEx* CEntry::GetErrorEx() const {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  return m_pErrorEx.get();
+}
+
+std::shared_ptr<CErrorEx> CEntry::ShareErrorEx() const {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  return m_pErrorEx;
+}
+
+void CEntry::SetErrorEx(std::shared_ptr<CErrorEx> error) {
+  std::shared_ptr<CErrorEx> old;
+  {
+    std::lock_guard<std::mutex> hold(m_errorLock);
+    old = std::exchange(m_pErrorEx, std::move(error));
+  }
+  // The old object goes here, outside the lock, unless a reader still holds it.
+}
+
 void CEntry::SetFlowControl(std::unique_ptr<CFlowControl> flow) { m_pFlowControl = std::move(flow); }
 
 void CEntry::SetProgress(std::unique_ptr<CProgressReporter> progress) { m_pProgress = std::move(progress); }
@@ -94,7 +114,7 @@ int CEntry::IsStopRequested() {
 }
 
 void CEntry::SetError(int code) {
-  if (m_pErrorEx != nullptr) m_pErrorEx->SetError(code);
+  if (CErrorEx* error = GetErrorEx()) error->SetError(code);
 }
 
 void CEntry::OpenLogs() {

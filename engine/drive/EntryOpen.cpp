@@ -227,8 +227,9 @@ int CEntry::Identify() {
                                  : m_flashIdCount == 8 ? kName8Text
                                                        : kNameText;
   if (byCount != kNameText) {
+    // A forced flash stays marked as such under its name by chip count too.
     const std::string name = GetFlashText(*m_pFlashSetting, byCount);
-    if (!name.empty()) m_flashName = name;
+    if (!name.empty()) m_flashName = (m_pUserSetting->IsSpecFlash != 0 ? "*" : "") + name;
   }
   if (m_flashName.empty()) return 1;
 

@@ -115,7 +115,8 @@ class Assembler {
       // A 4-port hub lists every device; other hubs only storage devices.
       if (hub.portCount != 4 && !r.storage) continue;
       const std::string name = r.serial.empty() ? PositionId(r) : StorageInstanceId(r.serial, r.sysName);
-      const std::string prefix = r.storage ? StorageInstanceId(r.serial, r.sysName) : "";
+      const std::string prefix =
+          !r.storage ? "" : !r.instanceId.empty() ? r.instanceId : StorageInstanceId(r.serial, r.sysName);
       m_tree.AddChild(node, {Bounded(Upper(name)), Bounded(Upper(prefix)), PortNodeKind::Device, port, 1, speed});
     }
     return true;

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblua5.1-0-dev lua-bitop-dev
   libpugixml-dev zlib1g-dev libudev-dev
+  # expat: the well-formedness check of flow files (pugixml does not check)
+  libexpat1-dev
   qt6-base-dev fonts-noto-cjk
   nettle-dev libssl-dev
   dosfstools mtools exfatprogs ntfs-3g

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 
 namespace {
 

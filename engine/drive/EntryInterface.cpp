@@ -6,8 +6,8 @@
 #include "engine/device/IcControl.h"
 #include "engine/drive/RuncoreExports.h"
 #include "engine/flash/Flash.h"
-#include "engine/flash/FlashSetting.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/FlashSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/text/Utf.h"
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/device/Entry.h"
-#include "engine/drive/RuncoreApi.h"
+#include "engine/entry/Entry.h"
+#include "engine/support/RuncoreApi.h"
 
 class RUNCORE_API CEntryInterface {
  public:

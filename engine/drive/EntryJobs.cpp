@@ -3,8 +3,8 @@
 // refusal or with nothing, so a caller never mistakes it for work done.
 #include <cstring>
 
-#include "engine/device/Entry.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/entry/Entry.h"
+#include "engine/settings/UserSetting.h"
 
 int CEntry::Start() { return 0; }
 

@@ -6,17 +6,17 @@
 #include <memory>
 #include <vector>
 
-#include "engine/device/BitHelpers.h"
+#include "engine/support/BitHelpers.h"
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
-#include "engine/device/FileHelpers.h"
+#include "engine/entry/Entry.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/device/IcControl.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/support/TextHelpers.h"
 #include "engine/drive/PortBinding.h"
 #include "engine/flash/Flash.h"
-#include "engine/flash/FlashSetting.h"
-#include "gui/settings/record/FlashList.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/FlashSetting.h"
+#include "engine/settings/FlashList.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/paths/StationPaths.h"
 #include "platform/text/Utf.h"
 

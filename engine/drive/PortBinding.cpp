@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/device/Entry.h"
-#include "engine/device/ProcessObjects.h"
-#include "engine/device/ProfileFile.h"
+#include "engine/entry/Entry.h"
+#include "engine/support/ProcessObjects.h"
+#include "engine/store/ProfileFile.h"
 #include "engine/drive/EngineState.h"
 #include "portlatch/PortLatch.h"
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/device/Entry.h"
-#include "engine/device/ProcessObjects.h"
+#include "engine/entry/Entry.h"
+#include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
 #include "platform/device/SimBackend.h"

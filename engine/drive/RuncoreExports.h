@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "engine/drive/RuncoreApi.h"
+#include "engine/support/RuncoreApi.h"
 
 class CEntry;
 class CFlashList;

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/device/Entry.h"
-#include "engine/device/LogFile.h"
-#include "engine/device/ProgressReporter.h"
+#include "engine/entry/Entry.h"
+#include "engine/entry/LogFile.h"
+#include "engine/entry/ProgressReporter.h"
 #include "engine/tests/support/StationHome.h"
 
 namespace {

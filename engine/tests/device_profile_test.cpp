@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/device/ProfileFile.h"
+#include "engine/store/ProfileFile.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

@@ -92,6 +92,40 @@ TEST(StationFile, RejectsBrokenTextsWithAReason) {
   }
 }
 
+TEST(StationFile, APortIsOneNumberHoweverItIsSpelled) {
+  struct Case {
+    std::string second;  // the other spelling of port 1-1.2
+    const char* reason;
+  } cases[] = {
+      {"1-01.2", "line 7: drive b: port 1-1.2 used twice"},
+      {"1-1.02", "line 7: drive b: port 1-1.2 used twice"},
+      {"01-1.2", "line 7: drive b: port 1-1.2 used twice"},
+      {"1-+1.2", "line 7: drive b: usb must name a port chain"},
+      {"1- 1.2", "line 7: drive b: usb must name a port chain"},
+      {"1-1.+2", "line 7: drive b: usb must name a port chain"},
+      {"1-1.2 ", ""},  // a blank at the end of the line is no part of the value
+      {std::string("1-1.2\0", 6), "line 7: drive b: usb must name a port chain"},
+      {std::string("1-1\0.2", 6), "line 7: drive b: usb must name a port chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string text = "[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n\n[drive b]\nusb=" + c.second + "\n";
+    StationConfig cfg;
+    std::string error;
+    EXPECT_FALSE(ParseStationText(text, &cfg, &error));
+    EXPECT_NE(error.find(*c.reason ? c.reason : "line 7: drive b: port 1-1.2 used twice"), std::string::npos)
+        << error;
+  }
+  // Hubs too: a second spelling of hub 1-1 is the same port.
+  StationConfig cfg;
+  std::string error;
+  EXPECT_FALSE(ParseStationText("[hub usb1]\n[hub 1-1]\n[hub 1-001]\n", &cfg, &error));
+  EXPECT_NE(error.find("line 3: port of hub 1-1 used twice"), std::string::npos) << error;
+  // A station in plain spelling still parses, with the names as written.
+  ASSERT_TRUE(ParseStationText("[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n", &cfg, &error)) << error;
+  EXPECT_EQ(cfg.drives[0].usbName, "1-1.2");
+}
+
 TEST(StationFile, MissingFileIsAClearError) {
   std::string error;
   EXPECT_EQ(Station::FromFile("no/such/station.ini", &error), nullptr);

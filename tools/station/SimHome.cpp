@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/device/FileHelpers.h"
-#include "engine/device/IniStore.h"
-#include "engine/device/TextHelpers.h"
+#include "engine/support/FileHelpers.h"
+#include "engine/store/IniStore.h"
+#include "engine/support/TextHelpers.h"
 #include "sim/CodeImage.h"
 #include "sim/Station.h"
 
@@ -15,14 +15,18 @@ namespace {
 // Controller families whose boot code identification downloads.
 const char* const kFamilies[] = {"8841", "8841B", "8851"};
 
-// One small geometry for every simulated flash: 2 planes of 512 blocks a
-// bank, 256 pages of 16 sectors, 8,640 bytes a page.
-const char* const kGeometry[][2] = {
-    {"CellNum", "3"},          {"BankOfChip", "1"},         {"PlaneOfBank", "2"},
-    {"PhysicBlockOfBank", "1024"}, {"ValidBlockOfBank", "1000"}, {"ErasePageOfBlock", "256"},
-    {"ValidPageOfBlock", "256"}, {"SectorOfPage", "16"},
-    {"PageBytes", "8640"},     {"ShapeCount", "1"},
-};
+// The flash file's geometry keys of a simulated NAND array.
+void WriteGeometry(CIniStore& store, const std::string& id, const sim::NandConfig& nand) {
+  const std::pair<const char*, int> keys[] = {
+      {"CellNum", nand.cells},          {"BankOfChip", nand.banks},        {"PlaneOfBank", nand.planes},
+      {"PhysicBlockOfBank", nand.blocksPerBank}, {"ValidBlockOfBank", nand.blocksPerBank},
+      {"ErasePageOfBlock", nand.pages}, {"ValidPageOfBlock", nand.pages}, {"SectorOfPage", nand.sectors},
+      {"PageBytes", nand.pageBytes},    {"ShapeCount", nand.shapes},
+  };
+  for (const auto& [key, value] : keys) store.SetInt(id, key, value);
+  // The planes of a bank lie one after another instead of interleaved.
+  if (nand.contiguous) store.SetString(id, "NandFlashFlag", "0x40");
+}
 
 bool Exists(const std::string& path) {
   std::error_code ec;
@@ -55,19 +59,20 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
 
   const std::string flashFile = folder + "config/flash.bin";
   if (!Exists(flashFile)) {
+    // One section per flash id, with the geometry of the first drive that has it.
     CIniStore store;
     std::set<std::string> ids;
     for (int d = 0; d < station.DriveCount(); ++d)
       station.WithDrive(d, [&](sim::SimDrive& drive) {
-        const std::vector<uint8_t>& id = drive.config.flashId;
-        if (!id.empty()) ids.insert(FormatHexBytes(id.data(), static_cast<int>(id.size()), ""));
+        const std::vector<uint8_t>& raw = drive.config.flashId;
+        if (raw.empty()) return;
+        const std::string id = FormatHexBytes(raw.data(), static_cast<int>(raw.size()), "");
+        if (!ids.insert(id).second) return;
+        store.SetString(id, "Name", "SIM " + id);
+        store.SetString(id, "Name2", "SIM " + id + " x2");
+        store.SetString(id, "Name4", "SIM " + id + " x4");
+        WriteGeometry(store, id, drive.config.nand);
       });
-    for (const std::string& id : ids) {
-      store.SetString(id, "Name", "SIM " + id);
-      store.SetString(id, "Name2", "SIM " + id + " x2");
-      store.SetString(id, "Name4", "SIM " + id + " x4");
-      for (const auto& kv : kGeometry) store.SetString(id, kv[0], kv[1]);
-    }
     if (!WriteStore(flashFile, store, error)) return false;
     written.push_back(flashFile);
   }

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
 #include "engine/drive/EntryInterface.h"
 #include "engine/drive/RuncoreExports.h"
-#include "gui/settings/record/FlashList.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/FlashList.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 #include "engine/tests/support/SimStationFixture.h"
-#include "gui/settings/record/FlashList.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/FlashList.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/faultbook/ErrorEx.h"
 
 // Sections for the default station's four flash ids: 2 planes of 1,024

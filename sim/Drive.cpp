@@ -72,7 +72,7 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
       continue;
     }
     chipInfo[ce] = 1;
-    std::memcpy(id, cfg.flashId.data(), std::min<std::size_t>(cfg.flashId.size(), 16));
+    if (!cfg.flashId.empty()) std::memcpy(id, cfg.flashId.data(), std::min<std::size_t>(cfg.flashId.size(), 16));
   }
   chipInfo[8] = static_cast<std::uint8_t>(map);
   chipInfo[9] = static_cast<std::uint8_t>(__builtin_popcount(map));

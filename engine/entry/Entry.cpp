@@ -39,7 +39,6 @@ CEntry::~CEntry() = default;
 
 int CEntry::GetIcVersion() const { return m_pIcControl ? m_pIcControl->GetIcVersion() : -1; }
 
-int CEntry::GetFlashIdCount() const { return m_pFlash ? m_pFlash->GetChipCount() : m_flashIdCount; }
 
 int CEntry::GetChipCount() const { return m_pFlash ? m_pFlash->GetChipCount() : m_flashIdCount; }
 

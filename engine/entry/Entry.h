@@ -75,7 +75,6 @@ class CEntry {
   const char* GetFlashIdText() const { return m_flashId.c_str(); }
   const char* GetFlashNameText() const { return m_flashName.c_str(); }
   // The flash model's chip count when a model exists, else the ids read.
-  int GetFlashIdCount() const;
   int GetChipCount() const;
   UserSetting* GetUserSetting() const { return m_pUserSetting.get(); }
   UserSetting* GetCallerUserSetting() const { return m_pCallerUserSetting; }
@@ -102,8 +101,9 @@ class CEntry {
   int GetReservedRamAddress() const { return m_reservedRamAligned; }
   int IsLockPortOK() const { return m_lockPortOk; }
   int IsLoadTable() const { return m_loadTable; }
-  uint16_t GetPartitionTableBlock() const { return m_partitionTableBlock; }
-  void SetPartitionTableBlock(uint16_t block) { m_partitionTableBlock = block; }
+  // The logical plane of the system tables; 0xFFFF (-1) when none.
+  uint16_t GetTablePlane() const { return m_tablePlane; }
+  void SetTablePlane(uint16_t plane) { m_tablePlane = plane; }
   void SetFormatHint(int hint) { m_formatHint = hint; }
   int GetFormatHint() const { return m_formatHint; }
   void SetCapacity(uint32_t sectors) { m_capacity = sectors; }
@@ -319,7 +319,7 @@ class CEntry {
   std::unique_ptr<CProgressReporter> m_pProgress;
   CDebugTest* m_pDebugTest = nullptr;
   std::vector<uint8_t> m_pGoodPageMap;
-  uint16_t m_partitionTableBlock = 0xFFFF;
+  uint16_t m_tablePlane = 0xFFFF;
   std::vector<int> m_planeList;
   std::unique_ptr<UserSetting> m_pUserSetting;
   UserSetting* m_pCallerUserSetting;

@@ -120,7 +120,7 @@ TEST_F(EntryTest, ConstructionCopiesTheSettingsAndStartsEmpty) {
   EXPECT_EQ(entry.GetDriver(), 255);
   EXPECT_EQ(entry.GetRamBudget(), 0x2F00);
   EXPECT_EQ(entry.GetMpMode(0), 255);
-  EXPECT_EQ(entry.GetPartitionTableBlock(), 0xFFFF);
+  EXPECT_EQ(entry.GetTablePlane(), 0xFFFF);
   EXPECT_EQ(entry.IsLockPortOK(), 1);
   EXPECT_EQ(entry.GetFlashSetting(), nullptr);
   EXPECT_EQ(entry.GetIcVersion(), -1);

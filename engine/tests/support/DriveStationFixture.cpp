@@ -86,14 +86,17 @@ bool DetectionLog::s_delete = false;
 
 void DetectionLog::Callback(int letter, const char* link, int ok, CEntry* entry, int port) {
   Detection d{letter, link != nullptr ? link : "", ok, entry, port};
-  bool remove = false;
-  {
-    std::lock_guard<std::mutex> hold(s_lock);
-    remove = s_delete;
-    if (remove) d.entry = nullptr;
-    s_log.push_back(std::move(d));
+  std::unique_lock<std::mutex> hold(s_lock);
+  const bool remove = s_delete;
+  if (remove) {
+    d.entry = nullptr;
+    hold.unlock();
+    DelEntryObj(entry);
+    hold.lock();
   }
-  if (remove) DelEntryObj(entry);
+  s_log.push_back(std::move(d));
+  // Under the lock: a waiter that takes the last detection (and may end the
+  // program) cannot run before this call has left the condition variable.
   s_arrived.notify_all();
 }
 

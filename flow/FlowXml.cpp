@@ -7,9 +7,9 @@
 
 #include <pugixml.hpp>
 
-#include "flow/AtomicFile.h"
 #include "flow/FlowValueText.h"
 #include "flow/WellFormed.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/text/Utf.h"
 
 struct FlowXmlDocument {
@@ -242,7 +242,7 @@ int CFlowXml::Save(const char* path) {
     unsigned flags = (probe.tooDeep ? pugi::format_raw : pugi::format_indent) | pugi::format_no_declaration;
     if (d.byteOrderMark) flags |= pugi::format_write_bom;
     d.dom->save(writer, "\t", flags, d.encoding);
-    return flow::detail::ReplaceFileAtomically(target, writer.bytes) ? 1 : 0;
+    return files::ReplaceFile(target, writer.bytes) ? 1 : 0;
   });
 }
 

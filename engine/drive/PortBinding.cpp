@@ -6,7 +6,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/support/ProcessObjects.h"
-#include "engine/store/ProfileFile.h"
+#include "engine/support/ProfileFile.h"
 #include "engine/drive/EngineState.h"
 #include "portlatch/PortLatch.h"
 

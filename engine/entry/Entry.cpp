@@ -10,6 +10,7 @@
 #include "engine/support/Archive.h"
 #include "engine/support/BitHelpers.h"
 #include "engine/device/Device.h"
+#include "engine/device/EntryBackLink.h"
 #include "engine/device/IcControl.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
@@ -114,6 +115,10 @@ int CEntry::IsStopRequested() {
 
 void CEntry::SetError(int code) {
   if (CErrorEx* error = GetErrorEx()) error->SetError(code);
+}
+
+void NoteTransportFailure(CEntry* entry) {
+  if (entry != nullptr) entry->SetError(2);
 }
 
 void CEntry::OpenLogs() {

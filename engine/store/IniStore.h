@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/store/SettingsApi.h"
+
 enum IniLineKind : int {
   INI_LINE_SECTION = 0,  // "[name]": no key or value; Section names the section
   INI_LINE_VALUE = 1,    // "key=value"
@@ -32,7 +34,7 @@ struct IniLine {
 // True when the line is a key=value line of that section and key (no case).
 bool IniLineMatch(const IniLine& line, std::string_view section, std::string_view key);
 
-class CIniStore {
+class SETTINGS_API CIniStore {
  public:
   // Characters (UTF-16 units, as the file counts them) that the list of
   // GetSectionNames may reach, and the bytes of the UTF-8 buffer it fills

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/store/ProfileFile.h"
+#include "engine/support/ProfileFile.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/device/Device.h"
-#include "engine/store/ProfileFile.h"
+#include "engine/support/ProfileFile.h"
 #include "engine/drive/PortBinding.h"
 #include "engine/drive/RuncoreExports.h"
 #include "engine/tests/support/DriveStationFixture.h"

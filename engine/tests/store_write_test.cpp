@@ -182,13 +182,19 @@ TEST(StoreSave, KeepsTheFilePermissions) {
   TempFolder dir;
   const std::string path = dir.File("config.bin");
   storetest::WriteProtected(path, "[A]\r\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Bits that neither a private temporary (0600) nor a new file under the
+  // usual umask (0644) would have.
+  namespace fs = std::filesystem;
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(path, kept);
   CIniStore store;
   ASSERT_TRUE(store.LoadFile(path));
   store.SetString("A", "k", "v");
   ASSERT_TRUE(store.SaveFile(""));
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kept);
+  CIniStore reread;
+  ASSERT_TRUE(reread.LoadFile(path));
+  EXPECT_EQ(reread.GetString("A", "k", ""), "v");
 }
 
 }  // namespace

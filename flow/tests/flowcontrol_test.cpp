@@ -244,6 +244,25 @@ TEST_F(FlowControlTest, AFileThatIsNotWellFormedXmlGivesTheNoFileAnswers) {
                            step + "</flow>";
   const CFlowControl flow(WriteFlow(good).c_str(), kFlashId, 2);
   EXPECT_EQ(flow.IsRunPreScan(), 0);
+
+  // The check reads the characters the document reads, in every encoding
+  // the loader takes: the good file and one broken kind, with byte-order
+  // mark, in UTF-16LE and UTF-32BE.
+  auto encode = [](const std::string& ascii, int width, bool little) {
+    std::string out;
+    const std::u32string units = U"\uFEFF" + std::u32string(ascii.begin(), ascii.end());
+    for (char32_t u : units)
+      for (int b = 0; b < width; ++b) {
+        const int shift = 8 * (little ? b : width - 1 - b);
+        out += static_cast<char>((u >> shift) & 0xFF);
+      }
+    return out;
+  };
+  for (const auto& [width, little] : {std::pair{2, true}, std::pair{4, false}}) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(CFlowControl(WriteFlow(encode(good, width, little)).c_str(), kFlashId, 2).IsRunPreScan(), 0);
+    EXPECT_EQ(CFlowControl(WriteFlow(encode(cases[0].bytes, width, little)).c_str(), kFlashId, 2).IsRunPreScan(), 1);
+  }
 }
 
 TEST_F(FlowControlTest, AFileWithoutAnswersGivesTheNoAnswerResults) {

@@ -120,6 +120,21 @@ bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity) {
   return !cut;
 }
 
+bool FromUtf32(std::string_view bytes, bool littleEndian, std::string& utf8) {
+  if (bytes.size() % 4 != 0) return false;
+  utf8.clear();
+  utf8.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+    const char32_t c = littleEndian ? at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24
+                                    : at(3) | at(2) << 8 | at(1) << 16 | at(0) << 24;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (i == 0 && c == 0xFEFF) continue;
+    AppendUtf8(utf8, c);
+  }
+  return true;
+}
+
 std::u16string FromUtf16Le(const unsigned char* bytes, std::size_t size) {
   std::u16string out(size / 2, u'\0');
   for (std::size_t i = 0; i < out.size(); ++i)

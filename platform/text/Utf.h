@@ -34,6 +34,11 @@ std::string FromField(const char16_t (&field)[N]) { return FromField(field, N); 
 template <std::size_t N>
 bool ToField(std::string_view utf8, char16_t (&field)[N]) { return ToField(utf8, field, N); }
 
+// UTF-32 bytes (little- or big-endian; a leading byte-order mark dropped) as
+// UTF-8. False, with utf8 unspecified, for a size that is not a multiple of
+// four or a unit that is no character.
+bool FromUtf32(std::string_view bytes, bool littleEndian, std::string& utf8);
+
 // UTF-16LE bytes (no byte-order mark handling) <-> UTF-16 units.
 std::u16string FromUtf16Le(const unsigned char* bytes, std::size_t size);
 std::string ToUtf16Le(std::u16string_view units);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sim/InterfacePathText.h"
 #include "sim/Station.h"
 
 using namespace sim;
@@ -64,6 +65,31 @@ TEST(StationFile, ParsesDrivesUnitsAndFaults) {
   EXPECT_EQ(units[1].path.rfind("\\\\?\\USBSTOR#CDROM&", 0), 0u);
   EXPECT_NE(units[1].path.find("#S_1_x&1#{53f56308"), std::string::npos) << units[1].path;
   EXPECT_NE(units[0].deviceNumber, units[1].deviceNumber);
+}
+
+// Drives that share a serial (compared as the host compares paths) are named
+// by their port, as a drive without serial is, so each has paths of its own.
+TEST(StationFile, DrivesThatShareASerialAreNamedByTheirPort) {
+  StationConfig cfg;
+  std::string error;
+  ASSERT_TRUE(ParseStationText("[hub usb1]\n[drive a]\nusb=1-1\nserial=CLONE\n[drive b]\nusb=1-2\nserial=clone\n"
+                               "[drive c]\nusb=1-3\nserial=OTHER\n",
+                               &cfg, &error))
+      << error;
+  Station station(cfg);
+  const std::string expected[] = {PortInstanceText("1-1"), PortInstanceText("1-2"), "OTHER"};
+  const auto units = station.Units();
+  ASSERT_EQ(units.size(), 3u);
+  for (const auto& u : units)
+    EXPECT_NE(u.path.find("#" + expected[u.drive] + "&0#"), std::string::npos) << u.path;
+  const UsbTree tree = station.GetUsbTree();
+  for (const UsbNode& n : tree.nodes) {
+    if (n.drive < 0) continue;
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.instanceId, expected[n.drive]);
+    ASSERT_EQ(n.interfacePaths.size(), 1u);
+    EXPECT_EQ(n.interfacePaths[0], units[static_cast<std::size_t>(n.drive)].path);
+  }
 }
 
 TEST(StationFile, RejectsBrokenTextsWithAReason) {

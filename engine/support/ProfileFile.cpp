@@ -1,4 +1,4 @@
-#include "engine/store/ProfileFile.h"
+#include "engine/support/ProfileFile.h"
 
 #include <strings.h>
 

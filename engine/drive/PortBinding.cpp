@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "engine/entry/Entry.h"
@@ -17,8 +18,8 @@ constexpr char kHubSection[] = "HubPort";
 
 std::atomic<bool> g_noFreeSlot{false};
 
-std::string LockKey(int slot) { return "Port" + std::to_string(slot); }
-std::string HubKey(int slot) { return "HubPort" + std::to_string(slot); }
+constexpr char kLockKey[] = "Port";
+constexpr char kHubKey[] = "HubPort";
 
 int LockSlots() { return GetEnginePortCount() / kSocketsPerHub; }
 int HubSlots() { return GetEnginePortCount() / kPortsPerBoard; }
@@ -39,6 +40,19 @@ int FindSocket(CPortLatch& latch, const std::string& path, std::string& hubName,
   }
   hubName = hub;
   return socket;
+}
+
+// The first of `slots` slots whose value is taken and passes `match`, or
+// without a match the first free one; -1 when none.
+int FirstSlot(const char* section, const char* keyPrefix, int slots,
+              const std::function<bool(const std::string&)>& match) {
+  const std::string& file = GetStateFilePath();
+  ProfileFileLock hold(file);
+  for (int slot = 0; slot < slots; ++slot) {
+    const std::string value = GetProfileText(file, section, keyPrefix + std::to_string(slot), "");
+    if (match ? !value.empty() && match(value) : value.empty()) return slot;
+  }
+  return -1;
 }
 
 int BelowPortCount(int index) { return index < GetEnginePortCount() ? index : -1; }
@@ -133,47 +147,25 @@ bool IsBindingBlocked() { return g_noFreeSlot.load(); }
 
 int FindLockPortSlot(const std::string& hubName) {
   if (hubName.empty()) return -1;
-  const std::string& file = GetStateFilePath();
-  ProfileFileLock hold(file);
-  for (int slot = 0; slot < LockSlots(); ++slot) {
-    const std::string value = GetProfileText(file, kLockSection, LockKey(slot), "");
-    if (!value.empty() && value.find(hubName) != std::string::npos) return slot;
-  }
-  return -1;
+  return FirstSlot(kLockSection, kLockKey, LockSlots(),
+                   [&](const std::string& value) { return value.find(hubName) != std::string::npos; });
 }
 
-int FindFreeLockPortSlot() {
-  const std::string& file = GetStateFilePath();
-  ProfileFileLock hold(file);
-  for (int slot = 0; slot < LockSlots(); ++slot)
-    if (GetProfileText(file, kLockSection, LockKey(slot), "").empty()) return slot;
-  return -1;
-}
+int FindFreeLockPortSlot() { return FirstSlot(kLockSection, kLockKey, LockSlots(), nullptr); }
 
 void WriteLockPortSlot(int slot, const std::string& hubName) {
-  WriteProfileText(GetStateFilePath(), kLockSection, LockKey(slot), hubName);
+  WriteProfileText(GetStateFilePath(), kLockSection, kLockKey + std::to_string(slot), hubName);
 }
 
 int FindHubPortSlot(int hubNumber) {
-  const std::string& file = GetStateFilePath();
-  ProfileFileLock hold(file);
-  for (int slot = 0; slot < HubSlots(); ++slot) {
-    const std::string value = GetProfileText(file, kHubSection, HubKey(slot), "");
-    if (!value.empty() && GetProfileInt(file, kHubSection, HubKey(slot), -1) == hubNumber) return slot;
-  }
-  return -1;
+  return FirstSlot(kHubSection, kHubKey, HubSlots(),
+                   [&](const std::string& value) { return std::atoi(value.c_str()) == hubNumber; });
 }
 
-int FindFreeHubPortSlot() {
-  const std::string& file = GetStateFilePath();
-  ProfileFileLock hold(file);
-  for (int slot = 0; slot < HubSlots(); ++slot)
-    if (GetProfileText(file, kHubSection, HubKey(slot), "").empty()) return slot;
-  return -1;
-}
+int FindFreeHubPortSlot() { return FirstSlot(kHubSection, kHubKey, HubSlots(), nullptr); }
 
 void WriteHubPortSlot(int hubNumber, int slot) {
-  WriteProfileText(GetStateFilePath(), kHubSection, HubKey(slot), std::to_string(hubNumber));
+  WriteProfileText(GetStateFilePath(), kHubSection, kHubKey + std::to_string(slot), std::to_string(hubNumber));
 }
 
 int GetHubNumber(const std::string& hubName) {

@@ -97,7 +97,7 @@ void CEntryInterface::Stop() { Entry()->Stop(); }
 void CEntryInterface::Eject() { Entry()->Eject(); }
 int CEntryInterface::Refresh(int mode) { return Entry()->Refresh(mode); }
 
-void CEntryInterface::RegisterProc(MpProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
+void CEntryInterface::RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                                    RefreshEndCallback refreshEnd) {
   Entry()->RegisterProc(progress, mpEnd, ejectEnd, refreshEnd);
 }

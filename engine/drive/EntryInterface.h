@@ -56,7 +56,7 @@ class RUNCORE_API CEntryInterface {
   void Stop();
   void Eject();
   int Refresh(int mode);
-  void RegisterProc(MpProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
+  void RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                     RefreshEndCallback refreshEnd);
   unsigned long GetMpTime();
 

@@ -16,7 +16,7 @@ int CEntry::Refresh(int) { return 0; }
 
 uint32_t CEntry::GetMpTime() const { return 0; }
 
-void CEntry::RegisterProc(MpProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
+void CEntry::RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                           RefreshEndCallback refreshEnd) {
   m_pfnProgress = progress;
   m_pfnMpEnd = mpEnd;

@@ -2,27 +2,18 @@
 // The caller (the operator program) hands over the station's settings once,
 // turns every drive arrival into a DetectDevice and owns each CEntry that a
 // DetectCallback brings from then on (wrapping it in a CEntryInterface or
-// deleting it with DelEntryObj). Texts are UTF-8.
+// deleting it with DelEntryObj). Texts are UTF-8; the callback types are in
+// engine/entry/Callbacks.h.
 #pragma once
 #include <cstddef>
 
+#include "engine/entry/Callbacks.h"
 #include "engine/support/RuncoreApi.h"
 
 class CEntry;
 class CFlashList;
 struct UserSetting;
 
-// On a detection thread, once per DetectDevice: the drive letter (255 for a
-// detection by path), the link name (by letter; empty when none) or the
-// device path, the opening result, the new entry (always, also when opening
-// failed) and its port index (-1 when opening failed). The texts live only
-// during the call.
-using DetectCallback = void (*)(int driveLetter, const char* linkName, int ok, CEntry* entry, int portIndex);
-// Shows a text of an engineering command or of the "Stand scan" mode;
-// caption may be null; flags 0, 16 error, 64 information. The pressed button.
-using MessageCallback = int (*)(const char* text, const char* caption, unsigned flags);
-// Asks the operator for a text (kept; the generic build never calls it).
-using InputCallback = int (*)(const char* prompt, char* out, std::size_t outSize, const char* initial);
 
 extern "C" {
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/entry/Callbacks.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/entry/JobTurnstile.h"
 
@@ -44,14 +45,6 @@ enum CodeKind : int {
   CODE_EXT01 = 3,
   CODE_BOOT = 4,
 };
-
-// Callbacks the program registers for a drive.
-using MpProgressCallback = void (*)(int port, int percent, int reserved);
-using MpEndCallback = void (*)(int port, int result, int capacityMb, int extra);
-using EjectEndCallback = void (*)(int port, int ok, int reserved);
-using RefreshEndCallback = void (*)(int port, int ok, int state);
-// Progress of an engineering command: the percent done.
-using TestProgressCallback = void (*)(float percent);
 
 class CEntry {
  public:
@@ -252,7 +245,7 @@ class CEntry {
   void Eject();
   int Refresh(int mode);  // 1 started, 0 busy or refused
   uint32_t GetMpTime() const;  // ms of the last run
-  void RegisterProc(MpProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
+  void RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                     RefreshEndCallback refreshEnd);
   // Copies a whole settings record over the entry's copy.
   void ResetUserSetting(const UserSetting& setting);
@@ -325,7 +318,7 @@ class CEntry {
   UserSetting* m_pCallerUserSetting;
   CFlashList* m_pFlashList;
   std::unique_ptr<FlashSetting> m_pFlashSetting;
-  MpProgressCallback m_pfnProgress = nullptr;
+  ProgressCallback m_pfnProgress = nullptr;
   MpEndCallback m_pfnMpEnd = nullptr;
   EjectEndCallback m_pfnEjectEnd = nullptr;
   RefreshEndCallback m_pfnRefreshEnd = nullptr;

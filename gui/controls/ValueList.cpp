@@ -62,9 +62,9 @@ std::vector<int> ParseValueList(std::string_view expression, int itemCount) {
   static const std::regex blankList("(0x[0-9a-f]+|[0-9]+),?[ \t]+(.*)");
   while (std::regex_search(text, m, commaList) || std::regex_search(text, m, blankList)) {
     take(ValueOf(Trim(m[1].str(), " \t")));
-    std::string rest = m[2].str();
-    if (rest.empty()) break;
-    text = std::move(rest);
+    // The rest becomes the text; a list ended by its separator is done.
+    text = m[2].str();
+    if (text.empty()) break;
   }
   if (!text.empty()) take(ValueOf(text));
   return out;

@@ -39,6 +39,7 @@ CCustomDialog::CCustomDialog(const layout::DialogTemplate& tpl, QWidget* parent)
 
   const QSize client = layout::ClientSize(tpl);
   resize(client.width() + 2 * m_nBorderWidth, client.height() + m_nCaptionHeight + m_nBottomBorder);
+  m_client->setGeometry(m_nBorderWidth, m_nCaptionHeight, client.width(), client.height());
   LayoutButtons();
 
   m_workArea = [](const QWidget* w) -> std::optional<QRect> {
@@ -270,7 +271,7 @@ void CCustomDialog::changeEvent(QEvent* event) {
 bool CCustomDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* combo = qobject_cast<CCustomComboBox*>(watched);
-    if (combo && combo->hasFocus() && isAncestorOf(combo) && combo->window() == this) {
+    if (combo && isAncestorOf(combo) && combo->window() == this) {
       const int key = static_cast<QKeyEvent*>(event)->key();
       if (key != Qt::Key_Tab && key != Qt::Key_Backtab) {
         OnCommand(layout::ControlId(combo), kComboEditChange);

@@ -1,5 +1,7 @@
 #include "gui/tests/support/QtApp.h"
 
+#include <QMouseEvent>
+
 #include "gui/skin/SkinPalette.h"
 #include "gui/skin/SkinQt.h"
 
@@ -17,6 +19,12 @@ QApplication& App() {
     return a;
   }();
   return *app;
+}
+
+void MouseMove(QWidget* widget, const QPoint& pos, Qt::MouseButtons buttons) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(pos), QPointF(widget->mapToGlobal(pos)), Qt::NoButton, buttons,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &move);
 }
 
 QImage Grab(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }

@@ -10,6 +10,16 @@ namespace guitest {
 
 QApplication& App();
 
+// A first base or member of fixtures that hold widgets, so the application
+// exists before them.
+struct UsesApp {
+  UsesApp() { App(); }
+};
+
+// Sends a mouse move straight to the widget (the offscreen platform moves
+// no real pointer), with the buttons held.
+void MouseMove(QWidget* widget, const QPoint& pos, Qt::MouseButtons buttons = Qt::NoButton);
+
 // The widget's picture as the screen would show it.
 QImage Grab(QWidget& widget);
 

@@ -24,6 +24,11 @@ struct UsbDeviceRecord {
   std::uint16_t productId = 0;
   std::string serial;      // the device's serial number, empty when it has none
   bool storage = false;    // an interface is bound to usb-storage or uas
+  // Storage devices: the instance id their interface paths carry, when the
+  // builder has it from the side that names the paths (the simulated station
+  // names its own); empty: made from the serial or the port as device access
+  // makes it.
+  std::string instanceId;
 };
 
 struct UsbSnapshot {

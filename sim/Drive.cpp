@@ -90,6 +90,21 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
   nandParams.fill(0);
   nandParamsApplied = false;
   eraseCounts.clear();
+  nandArray.Reset(cfg.nand, chips, seed ^ 0x5EED5EEDu, cfg.badBlocks);
+  timing = DeviceTiming::ForCells(cfg.nand.cells);
+  if (cfg.nand.readUs >= 0) timing.readNs = static_cast<std::uint32_t>(cfg.nand.readUs) * 1000u;
+  if (cfg.nand.programUs >= 0) timing.programNs = static_cast<std::uint32_t>(cfg.nand.programUs) * 1000u;
+  if (cfg.nand.eraseUs >= 0) timing.eraseNs = static_cast<std::uint32_t>(cfg.nand.eraseUs) * 1000u;
+  if (cfg.nand.commandUs >= 0) timing.commandNs = static_cast<std::uint32_t>(cfg.nand.commandUs) * 1000u;
+  if (cfg.nand.usbRate > 0) timing.usbBytesPerSecond = static_cast<std::uint32_t>(cfg.nand.usbRate);
+  deviceTimeNs = 0;
+  log.clear();
+  ramWrites.clear();
+}
+
+void SimDrive::Log(std::string line) {
+  if (log.size() >= kLogLimit) log.erase(log.begin());
+  log.push_back(std::move(line));
 }
 
 }  // namespace sim

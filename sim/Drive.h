@@ -1,7 +1,8 @@
 // One simulated drive: a USB-to-NAND controller with its identity, status,
 // RAM spaces and chip information, and the logical units it presents.
 // Command handlers (sim/controller/) read and change this state; the station
-// serialises every command, so handlers need no lock of their own.
+// runs one command of a drive at a time (the drive's lock), so handlers need
+// no lock of their own.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/DeviceClock.h"
 #include "sim/Faults.h"
+#include "sim/nand/NandArray.h"
+#include "sim/nand/NandConfig.h"
 
 namespace sim {
 
@@ -37,6 +41,7 @@ struct DriveConfig {
   int chips = 1;                      // 1 to 8 chip enables
   bool bootTable = false;             // the flash holds a boot table (A1 byte 144)
   std::vector<std::uint32_t> badBlocks;  // blocks whose erase fails
+  NandConfig nand;                       // the NAND behind the controller (sim/nand/NandConfig.h)
   std::vector<LunConfig> luns;
   std::vector<FaultRule> faults;
 };
@@ -94,6 +99,17 @@ struct SimDrive {
   std::array<std::uint8_t, 64> nandParams{};      // applied by A9
   bool nandParamsApplied = false;
   std::map<std::uint32_t, int> eraseCounts;        // block -> successful erases
+
+  NandArray nandArray;
+  DeviceTiming timing;
+  std::uint64_t deviceTimeNs = 0;                  // virtual clock: device time of every command so far
+  // What the controller noticed (reply sizes that do not match, overlapping
+  // RAM writes, refused scans), oldest first, at most kLogLimit lines.
+  static constexpr std::size_t kLogLimit = 256;
+  std::vector<std::string> log;
+  void Log(std::string line);
+  // RAM ranges written since the last code download: (space << 24 | address, length).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ramWrites;
 
   // Controller type by identity text and boot-code status (0 to 4, -1 none).
   int ControllerType() const;

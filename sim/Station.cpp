@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "platform/device/InterfacePath.h"
+#include "sim/InterfacePathText.h"
 #include "sim/controller/Command.h"
 
 namespace sim {
 namespace {
 
-constexpr std::size_t kTracedDataLimit = 1u << 20;
 constexpr int kUnitsPerDrive = 8;
-
-device::InterfaceClass ClassOf(LunType type) {
-  switch (type) {
-    case LunType::CdRom: return device::InterfaceClass::CdRom;
-    case LunType::Floppy: return device::InterfaceClass::Floppy;
-    case LunType::Disk: break;
-  }
-  return device::InterfaceClass::Disk;
-}
 
 int BusOf(const std::string& name) {
   if (name.rfind("usb", 0) == 0) return std::atoi(name.c_str() + 3);
@@ -30,9 +21,14 @@ int BusOf(const std::string& name) {
 }  // namespace
 
 Station::Station(StationConfig config) : m_config(std::move(config)) {
-  m_drives.resize(m_config.drives.size());
-  for (std::size_t i = 0; i < m_drives.size(); ++i)
-    m_drives[i].Reset(m_config.drives[i], m_config.seed * 2654435761u + static_cast<std::uint32_t>(i) * 40503u + 1u);
+  m_pacing.store(m_config.pacing);
+  const std::vector<std::string> instances = StationInstanceTexts(m_config.drives);
+  for (std::size_t i = 0; i < m_config.drives.size(); ++i) {
+    m_slots.push_back(std::make_unique<Slot>());
+    m_slots.back()->instance = instances[i];
+    m_slots.back()->drive.Reset(m_config.drives[i],
+                                m_config.seed * 2654435761u + static_cast<std::uint32_t>(i) * 40503u + 1u);
+  }
 }
 
 std::unique_ptr<Station> Station::Default() {
@@ -62,27 +58,22 @@ std::unique_ptr<Station> Station::FromFile(const std::string& path, std::string*
   return station;
 }
 
-int Station::DriveCount() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return static_cast<int>(m_drives.size());
-}
+int Station::DriveCount() const { return static_cast<int>(m_slots.size()); }
 
-std::string Station::UnitPath(const SimDrive& drive, int lun) const {
-  const DriveConfig& c = drive.config;
-  const std::string id = c.serial.empty() ? device::SyntheticInstanceId(c.usbName) : c.serial;
-  return device::BuildInterfacePath(ClassOf(drive.luns[static_cast<std::size_t>(lun)].config.type), c.vendor,
-                                    c.product, c.revision, id, lun);
+std::string Station::UnitPath(const Slot& slot, int lun) const {
+  const SimDrive& drive = slot.drive;
+  return UnitPathText(drive.config, slot.instance, drive.luns[static_cast<std::size_t>(lun)].config.type, lun);
 }
 
 std::vector<StorageUnit> Station::Units() const {
-  std::lock_guard<std::mutex> lock(m_lock);
   std::vector<StorageUnit> units;
-  for (std::size_t d = 0; d < m_drives.size(); ++d) {
-    const SimDrive& drive = m_drives[d];
+  for (std::size_t d = 0; d < m_slots.size(); ++d) {
+    std::lock_guard<std::mutex> lock(m_slots[d]->lock);
+    const SimDrive& drive = m_slots[d]->drive;
     if (!drive.present) continue;
     for (std::size_t l = 0; l < drive.luns.size() && l < kUnitsPerDrive; ++l) {
       StorageUnit u;
-      u.path = UnitPath(drive, static_cast<int>(l));
+      u.path = UnitPath(*m_slots[d], static_cast<int>(l));
       u.drive = static_cast<int>(d);
       u.lun = static_cast<int>(l);
       u.type = drive.luns[l].config.type;
@@ -94,7 +85,6 @@ std::vector<StorageUnit> Station::Units() const {
 }
 
 UsbTree Station::GetUsbTree() const {
-  std::lock_guard<std::mutex> lock(m_lock);
   UsbTree tree;
   for (const HubConfig& h : m_config.hubs) {
     UsbNode n;
@@ -119,8 +109,9 @@ UsbTree Station::GetUsbTree() const {
     }
     tree.nodes.push_back(n);
   }
-  for (std::size_t d = 0; d < m_drives.size(); ++d) {
-    const SimDrive& drive = m_drives[d];
+  for (std::size_t d = 0; d < m_slots.size(); ++d) {
+    std::lock_guard<std::mutex> lock(m_slots[d]->lock);
+    const SimDrive& drive = m_slots[d]->drive;
     if (!drive.present) continue;
     const DriveConfig& c = drive.config;
     UsbNode n;
@@ -140,16 +131,18 @@ UsbTree Station::GetUsbTree() const {
     n.product = c.product;
     n.serial = c.serial;
     n.massStorage = true;
+    n.instanceId = m_slots[d]->instance;
     n.drive = static_cast<int>(d);
     for (std::size_t l = 0; l < drive.luns.size() && l < kUnitsPerDrive; ++l)
-      n.interfacePaths.push_back(UnitPath(drive, static_cast<int>(l)));
+      n.interfacePaths.push_back(UnitPath(*m_slots[d], static_cast<int>(l)));
     tree.nodes.push_back(n);
   }
   return tree;
 }
 
 CommandResult Station::Execute(const CommandRequest& request) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  if (request.drive < 0 || request.drive >= static_cast<int>(m_slots.size())) return CommandResult{};
+  Slot& slot = *m_slots[static_cast<std::size_t>(request.drive)];
   TraceRecord rec;
   rec.drive = request.drive;
   rec.lun = request.lun;
@@ -159,20 +152,54 @@ CommandResult Station::Execute(const CommandRequest& request) {
   rec.length = request.length;
   rec.buffered = request.buffered;
   rec.timeoutSeconds = request.timeoutSeconds;
-  if (!request.dataIn && request.data != nullptr)
-    rec.dataOut.assign(request.data, request.data + std::min<std::size_t>(request.length, kTracedDataLimit));
+  const bool traceData = m_traceData.load() && request.data != nullptr;
+  const std::size_t keep = std::min<std::size_t>(request.length, kTracedDataLimit);
+  if (traceData && !request.dataIn) rec.dataOut.assign(request.data, request.data + keep);
 
   CommandResult result;
-  if (request.drive >= 0 && request.drive < static_cast<int>(m_drives.size()))
-    result = ExecuteLocked(request, m_drives[static_cast<std::size_t>(request.drive)]);
-  rec.outcome = result.outcome;
-  rec.status = result.status;
-  if (m_trace.size() >= kTraceLimit) m_trace.erase(m_trace.begin(), m_trace.begin() + kTraceLimit / 4);
-  m_trace.push_back(std::move(rec));
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(slot.lock);
+    SimDrive& drive = slot.drive;
+    std::uint64_t arrayNs = 0;
+    result = ExecuteLocked(request, drive, &rec.note, &arrayNs);
+    // A command that reached the device costs its phases, its data on the
+    // wire and the NAND work it caused.
+    if (drive.present) {
+      const DeviceTiming& t = drive.timing;
+      rec.deviceNs = t.commandNs + t.TransferNs(request.length) + arrayNs;
+      drive.deviceTimeNs += rec.deviceNs;
+    }
+    due = slot.paceStart + std::chrono::nanoseconds(drive.deviceTimeNs);
+    rec.outcome = result.outcome;
+    rec.status = result.status;
+    if (traceData && request.dataIn) rec.dataReturned.assign(request.data, request.data + keep);
+    rec.sequence = m_sequence.fetch_add(1);
+    Record(slot, std::move(rec));
+  }
+  if (m_pacing.load()) std::this_thread::sleep_until(due);
   return result;
 }
 
-CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& drive) {
+void Station::Record(Slot& slot, TraceRecord rec) {
+  slot.tracedBytes += rec.dataOut.size() + rec.dataReturned.size();
+  if (slot.trace.size() >= kTraceLimit) {
+    const TraceRecord& old = slot.trace.front();
+    slot.tracedBytes -= old.dataOut.size() + old.dataReturned.size();
+    slot.trace.pop_front();
+  }
+  slot.trace.push_back(std::move(rec));
+  // Over the budget the oldest records give up their data phases first.
+  for (TraceRecord& r : slot.trace) {
+    if (slot.tracedBytes <= kTracedDataBudget) break;
+    slot.tracedBytes -= r.dataOut.size() + r.dataReturned.size();
+    std::vector<std::uint8_t>().swap(r.dataOut);
+    std::vector<std::uint8_t>().swap(r.dataReturned);
+  }
+}
+
+CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
+                                     std::uint64_t* arrayNs) {
   CommandResult result;
   result.outcome = Outcome::Failed;
   if (!drive.present) return result;
@@ -210,6 +237,8 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
   call.length = request.length;
   call.dataIn = request.dataIn;
   DispatchCommand(call);
+  *note = std::move(call.note);
+  *arrayNs = call.arrayNs;
   result.outcome = Outcome::Completed;
   result.status = call.status;
   result.transferred = call.transferred;
@@ -232,8 +261,9 @@ void Station::Replug(int drive) {
 }
 
 bool Station::IsPresent(int drive) const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return drive >= 0 && drive < static_cast<int>(m_drives.size()) && m_drives[static_cast<std::size_t>(drive)].present;
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return false;
+  std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
+  return m_slots[static_cast<std::size_t>(drive)]->drive.present;
 }
 
 void Station::CountDismount(int drive) {
@@ -241,19 +271,34 @@ void Station::CountDismount(int drive) {
 }
 
 std::vector<TraceRecord> Station::Trace() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_trace;
+  std::vector<TraceRecord> all;
+  for (const auto& slot : m_slots) {
+    std::lock_guard<std::mutex> lock(slot->lock);
+    all.insert(all.end(), slot->trace.begin(), slot->trace.end());
+  }
+  std::sort(all.begin(), all.end(),
+            [](const TraceRecord& a, const TraceRecord& b) { return a.sequence < b.sequence; });
+  return all;
 }
 
 void Station::ClearTrace() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_trace.clear();
+  for (const auto& slot : m_slots) {
+    std::lock_guard<std::mutex> lock(slot->lock);
+    slot->trace.clear();
+    slot->tracedBytes = 0;
+  }
+}
+
+std::uint64_t Station::DeviceTimeNs(int drive) const {
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return 0;
+  std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
+  return m_slots[static_cast<std::size_t>(drive)]->drive.deviceTimeNs;
 }
 
 bool Station::WithDrive(int drive, const std::function<void(SimDrive&)>& fn) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (drive < 0 || drive >= static_cast<int>(m_drives.size())) return false;
-  fn(m_drives[static_cast<std::size_t>(drive)]);
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return false;
+  std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
+  fn(m_slots[static_cast<std::size_t>(drive)]->drive);
   return true;
 }
 

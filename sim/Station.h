@@ -1,12 +1,16 @@
 // The simulated station: drives with USB-to-NAND controllers on a USB tree.
 // It answers the vendor command set and the standard SCSI commands by decoding
 // each command block itself, keeps a trace of every command and applies the
-// faults of its drives. Deterministic for one seed. Thread-safe: every command
-// runs under the station's lock.
+// faults of its drives. Deterministic for one seed. Thread-safe: each drive
+// has its own lock, so commands to different drives run in parallel; the
+// station's own state (drive list, USB tree) never changes after construction.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,25 +72,49 @@ class Station {
   bool IsPresent(int drive) const;
   void CountDismount(int drive);
 
-  // The trace (oldest first; the oldest records are dropped past kTraceLimit).
+  // The trace of every drive, in command order (each drive keeps its last
+  // kTraceLimit records). Data phases are kept only while SetTraceData(true),
+  // at most kTracedDataLimit bytes a record and kTracedDataBudget a drive
+  // (older records lose theirs first).
   static constexpr std::size_t kTraceLimit = 8192;
+  static constexpr std::size_t kTracedDataLimit = 1u << 20;
+  static constexpr std::size_t kTracedDataBudget = 16u << 20;
   std::vector<TraceRecord> Trace() const;
   void ClearTrace();
+  void SetTraceData(bool on) { m_traceData.store(on); }
 
-  // Runs `fn` on one drive's state under the station's lock (for tests and
+  // Virtual device time of a drive since the station was built (0 for no
+  // such drive), and the sum over every drive.
+  std::uint64_t DeviceTimeNs(int drive) const;
+  // Pacing: after each command wall time waits until it has caught up with
+  // the drive's device time (for demonstrations; off by default).
+  void SetPacing(bool on) { m_pacing.store(on); }
+
+  // Runs `fn` on one drive's state under that drive's lock (for tests and
   // for the platform backend); false when there is no such drive.
   bool WithDrive(int drive, const std::function<void(SimDrive&)>& fn);
 
   std::uint32_t Seed() const { return m_config.seed; }
 
  private:
-  CommandResult ExecuteLocked(const CommandRequest& request, SimDrive& drive);
-  std::string UnitPath(const SimDrive& drive, int lun) const;
+  struct Slot {
+    mutable std::mutex lock;
+    SimDrive drive;
+    std::string instance;  // instance part of the drive's paths; fixed by the station file
+    std::deque<TraceRecord> trace;
+    std::size_t tracedBytes = 0;
+    std::chrono::steady_clock::time_point paceStart = std::chrono::steady_clock::now();
+  };
+  CommandResult ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
+                              std::uint64_t* arrayNs);
+  void Record(Slot& slot, TraceRecord rec);
+  std::string UnitPath(const Slot& slot, int lun) const;
 
   StationConfig m_config;
-  mutable std::mutex m_lock;
-  std::vector<SimDrive> m_drives;
-  std::vector<TraceRecord> m_trace;
+  std::vector<std::unique_ptr<Slot>> m_slots;
+  std::atomic<std::uint64_t> m_sequence{0};
+  std::atomic<bool> m_traceData{false};
+  std::atomic<bool> m_pacing{false};
 };
 
 }  // namespace sim

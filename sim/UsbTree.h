@@ -28,6 +28,8 @@ struct UsbNode {
   std::string serial;        // empty when the device has none
   bool massStorage = false;  // has a mass-storage interface
   int drive = -1;            // index of the station drive, -1 for other devices
+  // Mass-storage devices: the instance part of their interface paths.
+  std::string instanceId;
   // Storage interface paths of the device's logical units (present drives only).
   std::vector<std::string> interfacePaths;
 };

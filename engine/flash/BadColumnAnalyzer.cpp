@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "engine/device/Entry.h"
-#include "engine/device/LogFile.h"
+#include "engine/entry/Entry.h"
+#include "engine/entry/LogFile.h"
 #include "engine/flash/Flash.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 BadColumnContext MakeBadColumnContext(const CFlash& flash, int specSectorMode, int icVersion, int ramBudget) {
   const FlashSetting& s = *flash.m_pSetting;

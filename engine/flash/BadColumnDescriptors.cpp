@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/device/Helpers.h"
+#include "engine/support/Helpers.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnTable.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/device/Helpers.h"
+#include "engine/support/Helpers.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/Flash.h"
 

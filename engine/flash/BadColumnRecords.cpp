@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/device/Archive.h"
-#include "engine/device/Helpers.h"
+#include "engine/support/Archive.h"
+#include "engine/support/Helpers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 
-#include "engine/device/TextHelpers.h"
+#include "engine/support/TextHelpers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "engine/flash/PlaneAddressMapper.h"
 
-#include "engine/device/BitHelpers.h"
+#include "engine/support/BitHelpers.h"
 
 CPlaneAddressMapper::CPlaneAddressMapper(CFlash* flash, int planeShift, int bankShift, int chipShift)
     : m_pFlash(flash),

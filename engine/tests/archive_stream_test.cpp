@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/device/Archive.h"
+#include "engine/support/Archive.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/device/Helpers.h"
+#include "engine/support/Helpers.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnTable.h"
 #include "engine/tests/support/FlashFixtures.h"

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/Entry.h"
-#include "engine/device/EntryLinks.h"
-#include "engine/device/Helpers.h"
+#include "engine/entry/Entry.h"
+#include "engine/entry/EntryLinks.h"
+#include "engine/support/Helpers.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnLayout.h"
 #include "engine/flash/Flash.h"
 #include "engine/tests/support/FlashFixtures.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

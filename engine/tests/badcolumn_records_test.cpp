@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/device/Archive.h"
-#include "engine/device/Helpers.h"
+#include "engine/support/Archive.h"
+#include "engine/support/Helpers.h"
 #include "engine/flash/BadColumnRecords.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/Archive.h"
-#include "engine/device/Entry.h"
-#include "engine/flash/FlashSetting.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/support/Archive.h"
+#include "engine/entry/Entry.h"
+#include "engine/settings/FlashSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/faultbook/ErrorEx.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Md5.h"
-#include "engine/device/RandomFill.h"
+#include "engine/support/Md5.h"
+#include "engine/support/RandomFill.h"
 
 namespace {
 

@@ -83,11 +83,16 @@ TEST_F(SimStationTest, EnumeratesInClassOrderAndOpensEveryDrive) {
   std::vector<std::string> paths;
   std::vector<std::uint64_t> nodes;
   for (device::InterfaceClass cls : device::kSearchOrder) EnumStorageInterfaces(cls, paths, nodes);
-  ASSERT_EQ(paths.size(), 4u);
-  EXPECT_EQ(paths[0].rfind("\\\\?\\USBSTOR#CDROM&", 0), 0u);
-  EXPECT_EQ(paths[1].rfind("\\\\?\\USBSTOR#DISK&", 0), 0u);
-  EXPECT_EQ(paths[2].rfind("\\\\?\\USBSTOR#DISK&", 0), 0u);
-  EXPECT_EQ(paths[3].rfind("\\\\?\\USBSTOR#SFLOPPY&", 0), 0u);
+  // The texts the station hands out, and what the engine reads from them.
+  const std::string ident = "&VEN_Tandrel&PROD_Flash_Disk&REV_1.00#";
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "\\\\?\\USBSTOR#CDROM" + ident + "COMBO1&0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
+                       "\\\\?\\USBSTOR#DISK" + ident + "COMBO1&1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                       "\\\\?\\USBSTOR#DISK" + ident + "PLAIN1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                       "\\\\?\\USBSTOR#SFLOPPY" + ident + "FLOP1&0#{53f56311-b6bf-11d0-94f2-00a0c91efb8b}"}));
+  EXPECT_EQ(GetClaimKeyOfPath(paths[0].c_str()), GetClaimKeyOfPath(paths[1].c_str()));
+  EXPECT_EQ(GetClaimKeyOfPath(paths[1].c_str()), "\\\\?\\USBSTOR#VEN_TANDREL&PROD_FLASH_DISK&REV_1.00#COMBO1");
+  EXPECT_EQ(GetLunOfPath(paths[1].c_str()), 1);
   for (std::uint64_t n : nodes) EXPECT_NE(n, 0u);
   EXPECT_EQ(FindDevInstOfPath(paths[3].c_str()), nodes[3]);
 

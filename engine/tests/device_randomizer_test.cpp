@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/device/Randomizer.h"
+#include "engine/support/Randomizer.h"
 
 TEST(Randomizer, KnownVectorsAndRoundTrip) {
   std::vector<std::uint8_t> data(8, 0), out(8);

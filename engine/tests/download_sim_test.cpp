@@ -8,15 +8,16 @@
 
 #include "BuildSettings.h"
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
 #include "engine/flash/Flash.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "engine/tests/support/StationHome.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "sim/CodeImage.h"
+#include "sim/KeyStream.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ TEST_F(DownloadTest, CodeFileNamesForEveryKind) {
 
 TEST_F(DownloadTest, OneByteWriteIsSeededScrambledAndPadded) {
   Open(0, 0);
+  station->SetTraceData(true);
   const uint8_t byte = 0x5A;
   ASSERT_EQ(entry->DownloadBufferToRam(0, 0x1234, &byte, 1, 0x07), 1);
   const auto trace = station->Trace();
@@ -158,7 +160,10 @@ TEST_F(DownloadTest, OneByteWriteIsSeededScrambledAndPadded) {
   const uint16_t seed = static_cast<uint16_t>(Drive().seedWord ^ build_settings::kDeviceSeedGuard);
   EXPECT_EQ(a2, (std::vector<uint8_t>{0xF1, 0, 0, 0x12, 0x34, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(seed >> 8),
                                       static_cast<uint8_t>(seed), 0x07, 0, 0xA2}));
+  // On the wire: the byte under the controller's key stream (the simulator's
+  // own generator), then 0xCC up to the whole unit.
   ASSERT_EQ(trace[1].dataOut.size(), 512u);
+  EXPECT_EQ(trace[1].dataOut[0], static_cast<uint8_t>(0x5A ^ sim::KeyStream(seed).Next()));
   EXPECT_EQ(std::vector<uint8_t>(trace[1].dataOut.begin() + 1, trace[1].dataOut.end()),
             std::vector<uint8_t>(511, 0xCC));
   EXPECT_EQ(Ram(0, 0x1234, 1), std::vector<uint8_t>{0x5A});  // the controller holds the plain byte
@@ -169,6 +174,12 @@ TEST_F(DownloadTest, OneByteWriteIsSeededScrambledAndPadded) {
   ASSERT_EQ(entry->DownloadBufferToRam(1, 0x0100, block.data(), 1000, 0), 1);
   EXPECT_EQ(block, before);  // the caller's data is not scrambled in place
   EXPECT_EQ(station->Trace().back().length, 1024u);
+  const sim::TraceRecord write = station->Trace().back();
+  const uint16_t seed2 = static_cast<uint16_t>(write.cdb[11] << 8 | write.cdb[12]);
+  std::vector<uint8_t> wire = before;
+  sim::ApplyKeyStream(wire.data(), wire.size(), seed2);
+  wire.resize(1024, 0xCC);
+  EXPECT_EQ(write.dataOut, wire);
   EXPECT_EQ(Ram(1, 0x0100, 1000), before);
   EXPECT_EQ(run.GetLastError(), 0);
 }
@@ -207,6 +218,18 @@ TEST_F(DownloadTest, RefusedAndFailedWrites) {
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0, big.data(), -1, 0), 0);
   EXPECT_TRUE(station->Trace().empty());
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0, big.data(), 0xFFFF, 0), 1);
+
+  // Nothing to write is refused before sending: the controller would refuse
+  // it, and its refusal reads as a wrong password.
+  CErrorEx fourth;
+  entry->SetErrorEx(&fourth);
+  station->ClearTrace();
+  EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 0, 0), 0);
+  EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, nullptr, 0, 0), 0);
+  EXPECT_TRUE(station->Trace().empty());
+  EXPECT_EQ(fourth.GetLastError(), 2);
+  EXPECT_NE(fourth.GetErrorList().find("nothing to write"), std::string::npos) << fourth.GetErrorList();
+  EXPECT_EQ(fourth.GetErrorList().find("wrong password"), std::string::npos);
 }
 
 TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/device/IniStore.h"
-#include "engine/flash/FlashSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/tests/support/StationHome.h"
-#include "gui/settings/record/FlashList.h"
+#include "engine/settings/FlashList.h"
 #include "platform/text/Utf.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Capacity grades on the settings record.
 #include <gtest/gtest.h>
 
-#include "engine/device/BinHelpers.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/BinHelpers.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/device/BitHelpers.h"
+#include "engine/support/BitHelpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/device/FileHelpers.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/FileHelpers.h"
-#include "engine/device/ProcessObjects.h"
+#include "engine/support/FileHelpers.h"
+#include "engine/support/ProcessObjects.h"
 
 namespace {
 

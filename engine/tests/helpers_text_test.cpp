@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/device/TextHelpers.h"
+#include "engine/support/TextHelpers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/device/Device.h"
-#include "engine/device/Entry.h"
+#include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "platform/device/DriveLetters.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/ReadRetryDef.h"
+#include "engine/settings/ReadRetryDef.h"
 #include "engine/tests/support/StationHome.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/device/BinHelpers.h"
-#include "engine/device/IniStore.h"
+#include "engine/settings/BinHelpers.h"
+#include "engine/store/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/text/Utf.h"
 
 namespace {

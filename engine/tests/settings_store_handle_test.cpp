@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/BinHelpers.h"
-#include "engine/device/IniStore.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/BinHelpers.h"
+#include "engine/store/IniStore.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/FileCipher.h"
+#include "engine/store/FileCipher.h"
 #include "engine/tests/support/StoreTestFiles.h"
 #include "tests/support/TempFolder.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/device/IniStore.h"
-#include "engine/device/MemStdioFile.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/MemStdioFile.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "platform/device/SimBackend.h"
 #include "platform/device/Sleeper.h"
 #include "platform/device/StorageBackend.h"
-#include "sim/Station.h"
 
 namespace device {
 namespace {
@@ -34,18 +33,7 @@ std::shared_ptr<IStorageBackend> BackendFromEnvironment(std::string* error) {
   const char* env = std::getenv("TANDREL_STATION");
   const std::string choice = env != nullptr ? env : "";
   if (choice.empty()) return MakeLinuxBackend();
-  if (choice == "sim") return MakeSimBackend(sim::Station::Default());
-  if (choice.rfind("sim:", 0) == 0) {
-    std::string why;
-    std::shared_ptr<sim::Station> station = sim::Station::FromFile(choice.substr(4), &why);
-    if (!station) {
-      if (error) *error = why;
-      station = std::make_shared<sim::Station>(sim::StationConfig{});
-    }
-    return MakeSimBackend(std::move(station));
-  }
-  if (error) *error = "TANDREL_STATION must be empty, sim or sim:<station file>, not \"" + choice + "\"";
-  return MakeSimBackend(std::make_shared<sim::Station>(sim::StationConfig{}));
+  return MakeSimBackendFor(choice, error);
 }
 
 std::shared_ptr<IStorageBackend> ActiveBackend() {

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sim/Drive.h"
 
@@ -25,6 +26,8 @@ struct CommandCall {
 
   std::uint8_t status = 0;            // SCSI status the handler answers
   std::uint32_t transferred = 0;
+  std::string note;                   // decoded fields and findings for the trace
+  std::uint64_t arrayNs = 0;          // NAND array time the command took
 
   // Big- and little-endian fields of the command block.
   std::uint32_t Be(int offset, int width) const;

@@ -11,18 +11,19 @@ namespace {
 constexpr std::uint32_t kNandParamAddress = 0x36C8;
 constexpr std::uint32_t kNoMediumFlagAddress = 0x335C;
 constexpr std::uint32_t kEraseStatusAddress = 0x4200;
-constexpr std::uint32_t kScanBlockListLow = 0x395C;   // controller types 0 and 1
-constexpr std::uint32_t kScanBlockListHigh = 0x385C;  // types 2 and above
 constexpr int kMaxListedBlocks = 128;                 // a 256-byte list of 16-bit numbers
 constexpr std::uint8_t kEraseFailed = 0x0B;
 
-// Erases each listed block; the status byte of each is 0 or kEraseFailed.
-std::vector<std::uint8_t> EraseListed(SimDrive& drive, const std::uint8_t* list, int count) {
+}  // namespace
+
+std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count) {
   const std::set<std::uint32_t> bad(drive.config.badBlocks.begin(), drive.config.badBlocks.end());
   std::vector<std::uint8_t> status(static_cast<std::size_t>(count), 0);
   for (int i = 0; i < count; ++i) {
     const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
-    if (bad.count(block) != 0) {
+    const bool nandFailed = block < drive.nandArray.TotalBlocks() &&
+                            drive.nandArray.Erase(block) != NandArray::OpResult::Ok;
+    if (bad.count(block) != 0 || nandFailed) {
       status[static_cast<std::size_t>(i)] = kEraseFailed;
     } else {
       ++drive.eraseCounts[block];
@@ -30,8 +31,6 @@ std::vector<std::uint8_t> EraseListed(SimDrive& drive, const std::uint8_t* list,
   }
   return status;
 }
-
-}  // namespace
 
 int SimDrive::ControllerType() const {
   const std::string id(reinterpret_cast<const char*>(identity.data()), 10);
@@ -81,31 +80,9 @@ void HandleEraseList(CommandCall& call) {
     call.InvalidField();
     return;
   }
-  const std::vector<std::uint8_t> status = EraseListed(call.drive, call.data, count);
+  const std::vector<std::uint8_t> status = EraseListedBlocks(call.drive, call.data, count);
   call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
   call.transferred = call.length;
-}
-
-// A8: block scans run on the scan code. Type 2 (byte 4) erases the n blocks
-// (bytes 5-6) of the list that the engine put at the type's list address.
-// Without scan code loaded the controller refuses.
-void HandleBlockScan(CommandCall& call) {
-  if (call.drive.loadedCode != "scan") {
-    call.CheckCondition(0x05, 0x2C, 0x00);  // command sequence error
-    return;
-  }
-  const int type = call.cdb[4];
-  const int count = static_cast<int>(call.Be(5, 2));
-  if (type != 2 || count == 0 || count > kMaxListedBlocks) {
-    call.InvalidField();
-    return;
-  }
-  const std::uint32_t listAddress = call.drive.ControllerType() >= 2 ? kScanBlockListHigh : kScanBlockListLow;
-  std::vector<std::uint8_t> list(2 * static_cast<std::size_t>(count));
-  call.drive.ram[0].Read(listAddress, list.data(), list.size());
-  const std::vector<std::uint8_t> status = EraseListed(call.drive, list.data(), count);
-  call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
-  call.Reply(nullptr, 0);
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 // Handlers of the simulated controller, one group per file.
 #pragma once
+#include <vector>
+
 #include "sim/controller/Command.h"
 
 namespace sim {
@@ -18,11 +20,26 @@ void HandleRamRead(CommandCall& call);
 
 // DownloadCommands.cpp: the controller's side of the downloads: the tag of
 // code written into the code space, A9 applying the NAND parameters, block
-// erase by list (A5, status at 0x4200) and the scan-style erase (A8 type 2).
+// erase by list (A5, status at 0x4200).
 void NoteCodeDownload(SimDrive& drive, const std::uint8_t* plain, std::size_t size);
 void HandleApplyParams(CommandCall& call);
 void HandleEraseList(CommandCall& call);
-void HandleBlockScan(CommandCall& call);
+// Erases `count` blocks of a big-endian 16-bit list; one status byte each
+// (0, or 0x0B when the erase failed).
+std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count);
+
+// ScanEngine.cpp: A8, the scan engine (and the scan-style erase).
+void HandleScan(CommandCall& call);
+
+// NandCommands.cpp: raw page reads (A6), OTP pages (AB with a 4 KiB data
+// phase; device information otherwise), the controller's column list (B7),
+// the chip information that also builds the retry table (A1 0,1,0), and
+// the record of RAM writes that finds overlapping buffers.
+void HandleRawPageRead(CommandCall& call);
+void HandleOtpOrDeviceInfo(CommandCall& call);
+void HandleControllerColumns(CommandCall& call);
+void HandleChipInfoOrRetryTable(CommandCall& call);
+void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, std::uint32_t length);
 
 // ScsiCommands.cpp: the standard commands.
 void HandleTestUnitReady(CommandCall& call);

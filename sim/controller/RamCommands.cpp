@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Randomizer.h"
+#include "sim/KeyStream.h"
 #include "sim/controller/Handlers.h"
 
 namespace sim {
@@ -25,12 +25,13 @@ void HandleRamWrite(CommandCall& call) {
     call.CheckCondition(0x05, 0x26, 0x00);  // invalid field in parameter list
     return;
   }
-  std::vector<std::uint8_t> scratch(call.data, call.data + length), plain(length);
-  RandomizeBuffer(scratch.data(), static_cast<int>(length), seed, plain.data());
+  std::vector<std::uint8_t> plain(call.data, call.data + length);
+  ApplyKeyStream(plain.data(), plain.size(), seed);
   if (!call.drive.ram[space].Write(address, plain.data(), plain.size())) {
     call.CheckCondition(0x05, 0x21, 0x00);  // out of range
     return;
   }
+  NoteRamWrite(call.drive, space, address, length);
   if (space == 2 && address == 0) NoteCodeDownload(call.drive, plain.data(), plain.size());
   call.transferred = call.length;
 }

@@ -7,14 +7,16 @@ namespace {
 
 const HandlerEntry kVendorHandlers[] = {
     {0xA0, DataPhase::In, HandleStatusRead, "status / identity"},
-    {0xA1, DataPhase::In, HandleChipInfo, "chip information"},
+    {0xA1, DataPhase::In, HandleChipInfoOrRetryTable, "chip information / retry table"},
     {0xA2, DataPhase::Out, HandleRamWrite, "write controller memory"},
     {0xA5, DataPhase::Out, HandleEraseList, "erase blocks by list"},
-    {0xA8, DataPhase::In, HandleBlockScan, "block scan / scan-style erase"},
+    {0xA6, DataPhase::In, HandleRawPageRead, "raw page read"},
+    {0xA8, DataPhase::In, HandleScan, "block scan / scan-style erase"},
     {0xA9, DataPhase::In, HandleApplyParams, "apply downloaded parameters"},
-    {0xAB, DataPhase::In, HandleDeviceInfo, "device information"},
+    {0xAB, DataPhase::In, HandleOtpOrDeviceInfo, "OTP page / device information"},
     {0xB1, DataPhase::In, HandleRamRead, "read controller memory"},
     {0xB2, DataPhase::In, HandleControllerStatus, "controller status"},
+    {0xB7, DataPhase::In, HandleControllerColumns, "controller bad-column list"},
 };
 
 }  // namespace

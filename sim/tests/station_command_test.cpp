@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "engine/device/Randomizer.h"
+#include "sim/InterfacePathText.h"
+#include "sim/KeyStream.h"
 #include "sim/Station.h"
 
 using namespace sim;
@@ -74,8 +75,9 @@ TEST_F(StationCommands, IdentityNamesTheControllerAndStatusWordChanges) {
 TEST_F(StationCommands, RamWriteChecksTheSeedAndStoresThePlainBytes) {
   const std::vector<std::uint8_t> plain = {1, 2, 3, 4, 5};
   const std::uint16_t seed = ReadSeedWord() ^ build_settings::kDeviceSeedGuard;
-  std::vector<std::uint8_t> copy = plain, wire(512, 0xCC);
-  RandomizeBuffer(copy.data(), 5, seed, wire.data());
+  std::vector<std::uint8_t> wire(512, 0xCC);
+  std::copy(plain.begin(), plain.end(), wire.begin());
+  ApplyKeyStream(wire.data(), plain.size(), seed);
   const Cdb a2 = Vendor(0xA2, {{1, 0}, {3, 0x12}, {4, 0x34}, {6, 5}, {11, std::uint8_t(seed >> 8)}, {12, std::uint8_t(seed)}});
   ASSERT_EQ(Send(a2, wire, false).status, 0);
   std::vector<std::uint8_t> back(5);

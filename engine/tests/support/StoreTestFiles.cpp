@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "engine/device/FileCipher.h"
+#include "engine/store/FileCipher.h"
 #include "platform/text/Utf.h"
 
 namespace storetest {

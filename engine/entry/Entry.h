@@ -1,0 +1,264 @@
+// The engine's object for one attached drive. This part holds the context
+// services that every lower engine layer calls back into: the settings and
+// flash-setting copies, port and drive letter, flash id and counts, the stop
+// request and the run's error code and entries, the logs, the ECC and RAM
+// budgets, the good-page and mask checks, the block order for scans, the
+// plane list, the production mode of the record, the scan-state packing, and
+// the downloads into the controller (EntryDownload.cpp). The production flow,
+// threads and identification build on it.
+//
+// Used by one job thread at a time (the job turnstile); the services take no
+// lock. Only the stop request is set from another thread.
+#pragma once
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/entry/EntryLinks.h"
+#include "engine/entry/JobTurnstile.h"
+
+class CArchive;
+class CDebugTest;
+class CDevice;
+class CErrorEx;
+class CFlashList;
+class CFlowControl;
+class CIcControl;
+class CLogFile;
+class CPlaneAddressMapper;
+class CProgressReporter;
+struct FlashSetting;
+struct UserSetting;
+
+// Controller code files.
+enum CodeKind : int {
+  CODE_SCAN = 0,
+  CODE_MP = 1,
+  CODE_EXT = 2,
+  CODE_EXT01 = 3,
+  CODE_BOOT = 4,
+};
+
+// Callbacks the program registers for a drive.
+using MpProgressCallback = void (*)(int port, int percent, int reserved);
+using MpEndCallback = void (*)(int port, int result, int capacityMb, int extra);
+using EjectEndCallback = void (*)(int port, int ok, int reserved);
+using RefreshEndCallback = void (*)(int port, int ok, int state);
+
+class CEntry {
+ public:
+  // Controller RAM for table data at construction and after every reset.
+  static constexpr int kDefaultRamBudget = 0x2F00;
+
+  // Keeps both pointers (neither is owned) and copies the settings record;
+  // without a record the copy starts zero-filled.
+  explicit CEntry(UserSetting* setting = nullptr, CFlashList* flashList = nullptr);
+  ~CEntry();
+  CEntry(const CEntry&) = delete;
+  CEntry& operator=(const CEntry&) = delete;
+
+  // ---- accessors (no side effects)
+  int GetIcVersion() const;  // -1 before a controller is attached
+  int GetPortIndex() const { return m_portIndex; }
+  uint8_t GetDriver() const { return m_driveLetter; }
+  std::string GetFlashId() const { return m_flashId; }
+  std::string GetFlashName() const { return m_flashName; }
+  // The flash model's chip count when a model exists, else the ids read.
+  int GetFlashIdCount() const;
+  int GetChipCount() const;
+  UserSetting* GetUserSetting() const { return m_pUserSetting.get(); }
+  UserSetting* GetCallerUserSetting() const { return m_pCallerUserSetting; }
+  CFlashList* GetFlashList() const { return m_pFlashList; }
+  FlashSetting* GetFlashSetting() const { return m_pFlashSetting.get(); }
+  CFlash* GetFlash() const;
+  CPreScan* GetPreScan() const;
+  CConfigTable* GetConfigTable() const;
+  CFlowControl* GetFlowControl() const { return m_pFlowControl.get(); }
+  CDataPackage* GetDataPackage() const;
+  CMpInfoManager* GetMpInfoManager() const;
+  std::string GetSerialNumber() const { return m_serialNumber; }
+  CErrorEx* GetErrorEx() const { return m_pErrorEx; }
+  CProgressReporter* GetProgress() const { return m_pProgress.get(); }
+  CDevice* GetDevice() const { return m_pDevice.get(); }
+  CIcControl* GetIcControl() const { return m_pIcControl.get(); }
+  CLogFile* GetMpLog() const { return m_pMpLog.get(); }
+  CLogFile* GetCodeLog() const { return m_pCodeLog.get(); }
+  int GetRamBudget() const { return m_ramBudget; }
+  // The controller RAM address right after the code area.
+  int GetReservedRamAddress() const { return m_reservedRamAligned; }
+  int IsLockPortOK() const { return m_lockPortOk; }
+  int IsLoadTable() const { return m_loadTable; }
+  uint16_t GetPartitionTableBlock() const { return m_partitionTableBlock; }
+  void SetPartitionTableBlock(uint16_t block) { m_partitionTableBlock = block; }
+  void SetFormatHint(int hint) { m_formatHint = hint; }
+  int GetFormatHint() const { return m_formatHint; }
+  void SetCapacity(uint32_t sectors) { m_capacity = sectors; }
+  uint32_t GetCapacity() const { return m_capacity; }
+  // Capacity in MB of the flash setting's geometry and the chip count,
+  // saturated at the 32-bit range; 0 without a flash setting or chips.
+  uint32_t GetDefaultCapacity() const;
+
+  // The layers above (identification, run set-up) fill these in.
+  void SetPortIndex(int index) { m_portIndex = index; }
+  void SetDriver(uint8_t letter) { m_driveLetter = letter; }
+  void SetFlashId(std::string id) { m_flashId = std::move(id); }
+  void SetFlashName(std::string name) { m_flashName = std::move(name); }
+  void SetFlashIdCount(int count) { m_flashIdCount = count; }
+  void SetFlashSetting(const FlashSetting& setting);
+  void SetIcControl(std::unique_ptr<CIcControl> control);
+  void SetFlash(std::unique_ptr<IFlashModelLink> flash) { m_pFlash = std::move(flash); }
+  void SetPreScan(std::unique_ptr<IPreScanLink> preScan) { m_pPreScan = std::move(preScan); }
+  void SetConfigTable(std::unique_ptr<IConfigRecordLink> config) { m_pConfigTable = std::move(config); }
+  void SetDataPackage(std::unique_ptr<IDataPackageLink> package) { m_pDataPackage = std::move(package); }
+  void SetMpInfoManager(std::unique_ptr<IProductionRecordLink> record) { m_pMpInfoManager = std::move(record); }
+  void SetFlowControl(std::unique_ptr<CFlowControl> flow);
+  void SetProgress(std::unique_ptr<CProgressReporter> progress);
+  // The run's error object (not owned here); null outside a run.
+  void SetErrorEx(CErrorEx* error) { m_pErrorEx = error; }
+  void SetSerialNumber(std::string serial) { m_serialNumber = std::move(serial); }
+  void SetRamBudget(int bytes) { m_ramBudget = bytes; }
+  // Controller RAM held for code; the next free address is its 4-byte multiple.
+  void SetReservedRam(int bytes);
+  void SetMpMode(uint8_t mode) { m_mpMode = mode; }
+  void SetLoadTable(int load) { m_loadTable = load; }
+  void SetEccLimits(std::vector<uint8_t> normal, std::vector<uint8_t> wordLine);
+  // One page mask (the flash model's page-mask bytes) per block; empty: none.
+  void SetGoodPageMap(std::vector<uint8_t> map) { m_pGoodPageMap = std::move(map); }
+  const std::vector<uint8_t>& GetGoodPageMap() const { return m_pGoodPageMap; }
+  void SetPlaneList(std::vector<int> planes) { m_planeList = std::move(planes); }
+  void ClearPlaneList() { m_planeList.clear(); }
+  IFlashModelLink* GetFlashLink() const { return m_pFlash.get(); }
+  IPreScanLink* GetPreScanLink() const { return m_pPreScan.get(); }
+  IConfigRecordLink* GetConfigLink() const { return m_pConfigTable.get(); }
+  IDataPackageLink* GetDataPackageLink() const { return m_pDataPackage.get(); }
+  IProductionRecordLink* GetMpInfoLink() const { return m_pMpInfoManager.get(); }
+
+  // ---- state, stop and errors
+  CJobTurnstile& GetJobTurnstile() { return m_hJobEvent; }
+  // 2 when a stop was requested (and the run's error becomes 8), else 0.
+  int IsStopRequested();
+  void RequestStop() { m_state.fetch_or(kStateStop); }
+  void ClearStop() { m_state.fetch_and(~kStateStop); }
+  unsigned GetState() const { return m_state.load(); }
+  // Records the run's error code (the latest wins); nothing outside a run.
+  void SetError(int code);
+
+  // ---- logs
+  // Creates the port's debug folder and its TableData/ and opens the MP and
+  // code logs there when not open yet (the variant build keeps none). Before
+  // this, LogMp and LogCode write nothing.
+  void OpenLogs();
+
+  // ---- budgets and checks
+  // Allowed error bits of an ECC frame of `sectorsPerFrame` sectors.
+  int GetEccBudget(int sectorsPerFrame) const;
+  // 1 when the page's error count is within its plane's limit.
+  int IsPageWithinEcc(unsigned page) const;
+  // 1 when there is no good-page map or the page's bit is set in it.
+  int IsGoodPage(unsigned page) const;
+  // Blocks in ascending order of usable pages (ties in block order); every
+  // block in natural order without a good-page map.
+  void GetBlockOrder(std::vector<int>& out) const;
+  // 1 when no page below "ValidPageOfBlock" is set in mask but clear in the
+  // stored mask of `index`; 0 when none is stored.
+  int IsMaskWithinDefault(const uint8_t* mask, int index) const;
+  // 1 when the plane list is empty, starts with -1 or holds the plane.
+  int IsPlaneListed(int plane) const;
+  // The record's production mode, or with fromPackage the mode the final
+  // collsets give: 0 a sector is missing, 1 a page is missing, 2 full.
+  uint8_t GetMpMode(int fromPackage) const;
+  // The entry's part of the production record: pre-scan result, good-page
+  // map, collsets. 0 when the pre-scan result cannot be stored or loaded.
+  int SerializeScanState(CArchive& archive, int version);
+  // A new production record of the current state; 0 when that layer is absent.
+  int CreateMpInfoManager();
+
+  // ---- downloads into the controller (EntryDownload.cpp)
+  // 1 written, 0 failed, -1 refused by the controller (error 9 recorded).
+  // Nothing to write (length 0) and lengths beyond 16 bits fail before
+  // anything is sent.
+  int DownloadBufferToRam(int space, uint16_t address, const void* data, int length, uint8_t flag,
+                          CIcControl* control = nullptr);
+  std::string GetCodeFileName(CodeKind kind, const std::string& family) const;
+  int DownloadCode(CodeKind kind);
+  int DownloadCodeFile(const std::string& path);
+  int DownloadInitParams();
+  int DownloadReadRetry(int parts, int slcBit, int option);
+  int SetNoMedia(int noMedia, int mode);
+  // Erases the blocks in groups of 128: by list (A5), or with scanStyle
+  // through the scan code (A8 type 2 over the bound planes).
+  int EraseBlocks(const int* blocks, int count, const CPlaneAddressMapper* mapper, int scanStyle);
+  // The same with the bind count given directly (block numbers as the
+  // controller takes them).
+  int EraseBlockList(const int* blocks, int count, int bindCount, int scanStyle);
+
+  static constexpr unsigned kStateRunning = 1;
+  static constexpr unsigned kStateStop = 2;
+  static constexpr unsigned kStateEject = 4;
+
+ private:
+  std::unique_ptr<CLogFile> m_pMpLog;
+  std::unique_ptr<CLogFile> m_pCodeLog;
+  CJobTurnstile m_hJobEvent;
+  int m_reservedRamAligned = 0;
+  int m_reservedRam = 0;
+  int m_ramBudget = kDefaultRamBudget;
+  int m_refreshResult = 0;
+  int m_mpComplete = 0;
+  uint8_t m_usbSpeed = 2;
+  int m_portIndex = -1;
+  uint8_t m_driveLetter = 255;
+  std::string m_flashId;
+  std::string m_flashName;
+  int m_flashIdCount = 0;
+  uint64_t m_startTick = 0;
+  uint64_t m_endTick = 0;
+  std::atomic<unsigned> m_state{0};  // bit 0 running, 1 stop requested, 2 eject running
+  std::unique_ptr<CDevice> m_pDevice;
+  std::unique_ptr<CIcControl> m_pIcControl;
+  std::unique_ptr<IFlashModelLink> m_pFlash;
+  uint32_t m_capacity = 0;      // sectors
+  uint32_t m_realCapacity = 0;  // sectors
+  CErrorEx* m_pErrorEx = nullptr;
+  std::unique_ptr<CFlowControl> m_pFlowControl;
+  std::unique_ptr<IConfigRecordLink> m_pConfigTable;
+  std::unique_ptr<IPreScanLink> m_pPreScan;
+  std::unique_ptr<IDataPackageLink> m_pDataPackage;
+  std::string m_serialNumber;
+  std::string m_h2TestText1;
+  std::string m_h2TestText2;
+  std::string m_h2TestText3;
+  int m_lockPortOk = 1;
+  int m_refreshMode = 0;
+  int m_bootTableFound = 0;
+  int m_formatHint = 0;
+  int m_flowState = 0;
+  int m_loadTable = 0;
+  uint8_t m_seedOptimize = 0;
+  uint8_t m_mpMode = 255;
+  std::vector<uint8_t> m_pEccLimitWordLine;  // allowed errors per absolute page; empty: none
+  std::vector<uint8_t> m_pEccLimit;
+  std::unique_ptr<IProductionRecordLink> m_pMpInfoManager;
+  std::unique_ptr<CProgressReporter> m_pProgress;
+  CDebugTest* m_pDebugTest = nullptr;
+  std::vector<uint8_t> m_pGoodPageMap;
+  uint16_t m_partitionTableBlock = 0xFFFF;
+  std::vector<int> m_planeList;
+  std::unique_ptr<UserSetting> m_pUserSetting;
+  UserSetting* m_pCallerUserSetting;
+  CFlashList* m_pFlashList;
+  std::unique_ptr<FlashSetting> m_pFlashSetting;
+  MpProgressCallback m_pfnProgress = nullptr;
+  MpEndCallback m_pfnMpEnd = nullptr;
+  EjectEndCallback m_pfnEjectEnd = nullptr;
+  RefreshEndCallback m_pfnRefreshEnd = nullptr;
+};
+
+// Adds one detail entry (location such as ".\\Entry:1390", and the formatted
+// message) to the run's error object; nothing happens outside a run. An
+// empty message is added as none.
+void AddEntryError(CEntry* entry, const char* location, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

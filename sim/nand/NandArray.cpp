@@ -1,0 +1,222 @@
+#include "sim/nand/NandArray.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t kFactoryBad = 1;
+constexpr std::uint8_t kGrownBad = 2;
+constexpr std::uint8_t kEraseFails = 4;
+constexpr int kGrownBadBitsPerSector = 200;
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+bool Contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+}  // namespace
+
+void NandArray::Reset(const NandConfig& config, int chips, std::uint32_t seed,
+                      const std::vector<std::uint32_t>& eraseFails) {
+  m_cfg = config;
+  m_cfg.shapes = std::max(1, m_cfg.shapes);
+  m_cfg.planes = std::max(1, m_cfg.planes);
+  m_chips = std::clamp(chips, 1, 8);
+  m_blocksPerChip = static_cast<std::uint32_t>(m_cfg.banks) * static_cast<std::uint32_t>(m_cfg.blocksPerBank);
+  m_seed = Mix(seed);
+  m_reads = 0;
+  m_blockFlags.assign(TotalBlocks(), 0);
+  m_pages.assign(TotalBlocks(), {});
+  for (std::uint32_t b : m_cfg.factoryBad)
+    if (b < TotalBlocks()) m_blockFlags[b] |= kFactoryBad;
+  for (std::uint32_t b : m_cfg.grownBad)
+    if (b < TotalBlocks()) m_blockFlags[b] |= kGrownBad;
+  for (std::uint32_t b : eraseFails)
+    if (b < TotalBlocks()) m_blockFlags[b] |= kEraseFails;
+  const int planes = m_chips * m_cfg.banks * m_cfg.planes;
+  m_planeColumns.assign(static_cast<std::size_t>(planes), {});
+  for (std::size_t i = 0; i < m_cfg.columns.size(); ++i) {
+    const ColumnFault& f = m_cfg.columns[i];
+    if (f.plane < planes && f.bit < 8 * m_cfg.pageBytes)
+      m_planeColumns[static_cast<std::size_t>(f.plane)].push_back(static_cast<int>(i));
+  }
+  m_weakPage.assign(static_cast<std::size_t>(m_cfg.pages), false);
+  for (int p : m_cfg.weakPages)
+    if (p < m_cfg.pages) m_weakPage[static_cast<std::size_t>(p)] = true;
+  m_weakSector.assign(static_cast<std::size_t>(m_cfg.sectors), false);
+  for (int s : m_cfg.weakSectors)
+    if (s < m_cfg.sectors) m_weakSector[static_cast<std::size_t>(s)] = true;
+}
+
+int NandArray::DieOf(std::uint32_t block) const {
+  const std::uint32_t inChip = block % m_blocksPerChip;
+  return ChipOf(block) * m_cfg.banks + static_cast<int>(inChip / static_cast<std::uint32_t>(m_cfg.blocksPerBank));
+}
+
+int NandArray::PlaneOf(std::uint32_t block) const {
+  const std::uint32_t inBank = block % static_cast<std::uint32_t>(m_cfg.blocksPerBank);
+  const int perPlane = std::max(1, m_cfg.blocksPerBank / m_cfg.planes);
+  const int plane = m_cfg.contiguous ? std::min(m_cfg.planes - 1, static_cast<int>(inBank) / perPlane)
+                                     : static_cast<int>(inBank % static_cast<std::uint32_t>(m_cfg.planes));
+  return plane + DieOf(block) * m_cfg.planes;
+}
+
+bool NandArray::IsFactoryBad(std::uint32_t block) const {
+  return block < TotalBlocks() && (m_blockFlags[block] & kFactoryBad) != 0;
+}
+
+std::uint64_t NandArray::Hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
+  return Mix(m_seed ^ Mix(a * 0x100000001B3ull ^ Mix(b * 0xC2B2AE3D27D4EB4Full ^ c)));
+}
+
+std::vector<std::uint32_t> NandArray::Aliases(std::uint32_t block) const {
+  std::vector<std::uint32_t> out{block};
+  const int chip = ChipOf(block);
+  const std::uint32_t inChip = block % m_blocksPerChip;
+  for (const auto& [aliasChip, mask] : m_cfg.aliases) {
+    if (aliasChip != chip) continue;
+    for (int k = 0; k < 16; ++k) {
+      if ((mask & (1u << k)) == 0) continue;
+      const std::uint32_t other = inChip ^ (1u << k);
+      if (other < m_blocksPerChip) out.push_back(static_cast<std::uint32_t>(chip) * m_blocksPerChip + other);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint16_t>& NandArray::Pages(std::uint32_t block) {
+  std::vector<std::uint16_t>& pages = m_pages[block];
+  if (pages.empty()) pages.assign(static_cast<std::size_t>(m_cfg.pages), 0);
+  return pages;
+}
+
+NandArray::OpResult NandArray::Erase(std::uint32_t block) {
+  if (block >= TotalBlocks()) return OpResult::Failed;
+  const bool stuck = m_cfg.stuckErasePlane >= 0 && PlaneOf(block) == m_cfg.stuckErasePlane;
+  if ((m_blockFlags[block] & (kFactoryBad | kEraseFails)) != 0 || stuck) return OpResult::Failed;
+  for (std::uint32_t b : Aliases(block)) std::vector<std::uint16_t>().swap(m_pages[b]);
+  return OpResult::Ok;
+}
+
+NandArray::OpResult NandArray::Program(std::uint32_t block, int page, std::uint16_t word) {
+  if (block >= TotalBlocks() || page < 0 || page >= m_cfg.pages) return OpResult::Failed;
+  if (Contains(m_cfg.wpPlanes, PlaneOf(block))) return OpResult::WriteProtected;
+  if ((m_blockFlags[block] & kFactoryBad) != 0) return OpResult::Failed;
+  for (std::uint32_t b : Aliases(block)) {
+    std::uint16_t& cell = Pages(b)[static_cast<std::size_t>(page)];
+    const auto state = static_cast<PageState>(cell >> 8);
+    const PageState next = state == PageState::Erased ? PageState::Programmed : PageState::Corrupted;
+    cell = static_cast<std::uint16_t>(static_cast<unsigned>(next) << 8 | (word & 0xFF));
+  }
+  return OpResult::Ok;
+}
+
+NandArray::PageState NandArray::State(std::uint32_t block, int page) const {
+  if (block >= TotalBlocks() || page < 0 || page >= m_cfg.pages || m_pages[block].empty()) return PageState::Erased;
+  return static_cast<PageState>(m_pages[block][static_cast<std::size_t>(page)] >> 8);
+}
+
+std::uint16_t NandArray::Word(std::uint32_t block, int page) const {
+  if (State(block, page) == PageState::Erased) return 0;
+  const std::uint8_t low = static_cast<std::uint8_t>(m_pages[block][static_cast<std::size_t>(page)]);
+  return static_cast<std::uint16_t>(low << 8 | low);
+}
+
+std::uint8_t NandArray::PatternByte(std::uint32_t block, int page, int byte, std::uint16_t word) const {
+  // Eight bytes come from one hash.
+  const std::uint64_t h = Hash(block, static_cast<std::uint64_t>(page), static_cast<std::uint64_t>(byte / 8));
+  return static_cast<std::uint8_t>((h >> (8 * (byte % 8))) ^ (word & 0xFF));
+}
+
+void NandArray::ErrorBits(std::uint32_t block, int page, const ReadMode& mode, std::vector<int>& bits) {
+  bits.clear();
+  ++m_reads;
+  const int pageBits = 8 * m_cfg.pageBytes;
+  const int sectorBits = pageBits / std::max(1, m_cfg.sectors);
+  const std::uint16_t word = Word(block, page);
+  // Column faults do not scale with the read mode: the cell is broken.
+  for (int index : m_planeColumns[static_cast<std::size_t>(PlaneOf(block))]) {
+    const ColumnFault& f = m_cfg.columns[static_cast<std::size_t>(index)];
+    if (f.value >= 0) {
+      const int written = (PatternByte(block, page, f.bit / 8, word) >> (f.bit % 8)) & 1;
+      if (written != f.value) bits.push_back(f.bit);
+    } else if (static_cast<int>(Hash(block, m_reads, static_cast<std::uint64_t>(f.bit) | 1ull << 40) % 100) <
+               f.percent) {
+      bits.push_back(f.bit);
+    }
+  }
+  auto scaled = [&](int n) { return mode.slc ? n * m_cfg.slcFactorPercent / 100 : n; };
+  auto scatter = [&](int count, int first, int span, std::uint64_t salt) {
+    for (int i = 0; i < count; ++i)
+      bits.push_back(first + static_cast<int>(Hash(block, static_cast<std::uint64_t>(page) << 8 | salt,
+                                                   static_cast<std::uint64_t>(i)) %
+                                              static_cast<std::uint64_t>(span)));
+  };
+  // Random flips: a mean per page kind, drawn per page.
+  const int mean = m_cfg.flips[static_cast<std::size_t>(page % std::max(1, m_cfg.cells)) % m_cfg.flips.size()];
+  if (mean > 0) {
+    const int n = static_cast<int>(Hash(block, static_cast<std::uint64_t>(page), 7) %
+                                   static_cast<std::uint64_t>(2 * mean + 1));
+    scatter(scaled(n), 0, pageBits, 1);
+  }
+  const bool grown = (m_blockFlags[block] & kGrownBad) != 0;
+  const bool weakPage = page < m_cfg.pages && m_weakPage[static_cast<std::size_t>(page)];
+  for (int s = 0; s < m_cfg.sectors; ++s) {
+    int n = mode.retryPenalty;
+    if (grown) n += kGrownBadBitsPerSector;
+    if (weakPage || m_weakSector[static_cast<std::size_t>(s)]) n += scaled(m_cfg.weakBits);
+    if (n > 0) scatter(n, s * sectorBits, sectorBits, 16 + static_cast<std::uint64_t>(s));
+  }
+}
+
+void NandArray::ReadBytes(std::uint32_t block, int page, int column, int bytes, const ReadMode& mode,
+                          bool xorPattern, std::uint8_t* out) {
+  const PageState state = State(block, page);
+  const int pageBytes = m_cfg.pageBytes;
+  for (int i = 0; i < bytes; ++i) {
+    const int at = column + i;
+    if (state == PageState::Erased) {
+      out[i] = xorPattern ? static_cast<std::uint8_t>(~PatternByte(block, page, at, 0)) : 0xFF;
+    } else if (state == PageState::Corrupted) {
+      out[i] = static_cast<std::uint8_t>(Hash(block, static_cast<std::uint64_t>(page) | 1ull << 32,
+                                              static_cast<std::uint64_t>(at)));
+    } else {
+      out[i] = xorPattern || at >= pageBytes ? 0 : PatternByte(block, page, at, Word(block, page));
+    }
+  }
+  if (state == PageState::Programmed) {
+    std::vector<int> bits;
+    ErrorBits(block, page, mode, bits);
+    for (int b : bits) {
+      const int at = b / 8 - column;
+      if (at >= 0 && at < bytes) out[at] ^= static_cast<std::uint8_t>(1u << (b % 8));
+    }
+  }
+  if (IsFactoryBad(block) && Contains(m_cfg.factoryPages, page)) {
+    for (int i = 0; i < bytes; ++i)
+      if (column + i >= m_cfg.factoryColumn && column + i < m_cfg.factoryColumn + 2) out[i] = 0x00;
+  }
+}
+
+int NandArray::RetryPenalty(std::uint32_t block, const std::uint8_t* registers, int count) const {
+  const int die = DieOf(block);
+  for (const RetryOptimum& r : m_cfg.retry) {
+    if (r.die != die) continue;
+    int penalty = 0;
+    for (int i = 0; i < count && i < static_cast<int>(r.bytes.size()); ++i) {
+      if (Contains(m_cfg.retryDead, i)) continue;
+      const int d = std::abs(static_cast<int>(registers[i]) - static_cast<int>(r.bytes[static_cast<std::size_t>(i)]));
+      penalty += std::min(d, 256 - d) / 4;
+    }
+    return penalty;
+  }
+  return 0;
+}
+
+}  // namespace sim

@@ -6,7 +6,7 @@
 
 #include "gui/controls/ColorTextMarkup.h"
 #include "gui/controls/DiskViewText.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "gui/skin/PngImages.h"
 #include "gui/skin/SkinQt.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "platform/text/Utf.h"
 #include "strings/StringTable.h"
 

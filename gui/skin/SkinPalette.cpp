@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 
 COLORREF g_clrSkin = kDefaultSkinColor;
 COLORREF g_clrSkinLight = 0xDCBF9A;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/device/IniStore.h"
+#include "engine/store/IniStore.h"
 #include "gui/skin/SkinPalette.h"
 
 TEST(SkinPalette, DefaultBaseGivesTheKnownShades) {

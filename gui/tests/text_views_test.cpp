@@ -9,7 +9,7 @@
 #include "gui/controls/ColorText.h"
 #include "gui/controls/ColorTextMarkup.h"
 #include "gui/controls/DiskViewText.h"
-#include "gui/settings/record/UserSetting.h"
+#include "engine/settings/UserSetting.h"
 #include "gui/tests/support/QtApp.h"
 #include "platform/text/Utf.h"
 #include "strings/StringTable.h"

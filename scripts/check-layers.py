@@ -14,6 +14,7 @@ import sys
 # Lowest first. Folders on one line share a layer and include none of each other.
 LAYERS = [
     ["platform/text", "platform/paths", "platform/faultbook", "platform/files"],
+    ["strings"],
     ["sim"],
     ["platform/device"],
     ["flow", "pagescript", "portlatch", "platform/format", "platform/compress"],
@@ -26,6 +27,10 @@ LAYERS = [
     ["engine/flash"],
     ["engine/collset", "engine/table"],
     ["engine/drive"],
+    ["gui/skin"],
+    ["gui/controls"],
+    ["gui/layout"],
+    ["gui/windows"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

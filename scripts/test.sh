@@ -10,6 +10,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$(nproc)" --output-on-failure
+# Every skinned control and dialog drawn to PNG files in both languages, for
+# reviewing the look (build/snapshots/en, build/snapshots/zh).
+./build/out/guisnapshot build/snapshots
 
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCHMARKS=OFF
 ctest --test-dir build-asan -j "$(nproc)" --output-on-failure

@@ -220,22 +220,23 @@ void Lists(Shots& s) {
 }
 
 void ScrollBars(Shots& s) {
-  CCustomScrollBar vertical(Qt::Vertical);
-  vertical.resize(16, 160);
-  vertical.SetScrollInfo({0, 99, 20, 30, -1});
-  s.Save("scroll_vertical", OnCard(vertical));
-  CCustomScrollBar horizontal(Qt::Horizontal);
-  horizontal.resize(200, 16);
-  horizontal.SetScrollInfo({0, 99, 20, 60, -1});
-  s.Save("scroll_horizontal", OnCard(horizontal));
-  CCustomScrollBar idle(Qt::Vertical);
-  idle.resize(16, 100);
-  idle.SetScrollInfo({0, 9, 10, 0, -1});
-  s.Save("scroll_nothing_to_scroll", OnCard(idle));
-  CCustomScrollBar shortBar(Qt::Vertical);
-  shortBar.resize(16, 40);
-  shortBar.SetScrollInfo({0, 99, 10, 0, -1});
-  s.Save("scroll_no_thumb", OnCard(shortBar));
+  struct Bar {
+    const char* name;
+    Qt::Orientation orientation;
+    QSize size;
+    scrollbar::ScrollInfo info;
+  } bars[] = {
+      {"scroll_vertical", Qt::Vertical, {16, 160}, {0, 99, 20, 30, -1}},
+      {"scroll_horizontal", Qt::Horizontal, {200, 16}, {0, 99, 20, 60, -1}},
+      {"scroll_nothing_to_scroll", Qt::Vertical, {16, 100}, {0, 9, 10, 0, -1}},
+      {"scroll_no_thumb", Qt::Vertical, {16, 40}, {0, 99, 10, 0, -1}},
+  };
+  for (const Bar& b : bars) {
+    CCustomScrollBar bar(b.orientation);
+    bar.resize(b.size);
+    bar.SetScrollInfo(b.info);
+    s.Save(b.name, OnCard(bar));
+  }
 }
 
 void TextViews(Shots& s) {

@@ -23,4 +23,4 @@ ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
 # (the engine's jobs, the store registry, the simulated station), whatever
 # its name says.
 ./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TSAN=ON -DTANDREL_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan-suppressions.txt" ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure

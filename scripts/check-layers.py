@@ -13,7 +13,7 @@ import sys
 
 # Lowest first. Folders on one line share a layer and include none of each other.
 LAYERS = [
-    ["platform/text", "platform/paths", "platform/faultbook", "platform/files"],
+    ["platform/text", "platform/paths", "platform/faultbook", "platform/files", "platform/sysfs"],
     ["strings"],
     ["sim"],
     ["platform/device"],

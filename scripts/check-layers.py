@@ -15,6 +15,7 @@ import sys
 # Lowest first. Folders on one line share a layer and include none of each other.
 LAYERS = [
     ["platform/text", "platform/paths", "platform/faultbook", "platform/files", "platform/sysfs"],
+    ["strings"],
     ["sim"],
     ["platform/device"],
     ["flow", "pagescript", "portlatch", "platform/format", "platform/compress"],
@@ -27,6 +28,10 @@ LAYERS = [
     ["engine/flash"],
     ["engine/collset", "engine/table"],
     ["engine/drive"],
+    ["gui/skin"],
+    ["gui/controls"],
+    ["gui/layout"],
+    ["gui/windows"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

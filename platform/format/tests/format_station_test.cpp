@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +32,13 @@ class FormatOnStation : public ::testing::Test {
     sim::SetDiskFolder(home.Path() + "simstate");
     backend = device::MakeSimBackend(station);
     device::SetActiveBackend(backend);
-    // The LUN change: disk 0 of 64 MiB shown as LUN 0.
-    station->WithDrive(0, [](sim::SimDrive& d) {
+    handle = OpenUnit(0);
+    ASSERT_TRUE(handle);
+    volume = backend->VolumeOf(handle->Number().number);
+  }
+  // LUN 0 of a drive, showing its disk 0 of 64 MiB.
+  std::unique_ptr<device::IStorageHandle> OpenUnit(int drive) {
+    station->WithDrive(drive, [](sim::SimDrive& d) {
       std::uint8_t block[sim::kDiskInfoLength] = {};
       block[0] = kDiskSectors >> 24;
       block[1] = (kDiskSectors >> 16) & 0xFF;
@@ -40,11 +47,9 @@ class FormatOnStation : public ::testing::Test {
       d.ram[0].Write(sim::kDiskInfoAddress, block, sizeof block);
       ASSERT_TRUE(sim::ApplyDiskInfo(d));
     });
-    const auto units = backend->Enumerate(device::InterfaceClass::Disk);
-    ASSERT_FALSE(units.empty());
-    handle = backend->Open(units[0].path);
-    ASSERT_TRUE(handle);
-    volume = backend->VolumeOf(handle->Number().number);
+    for (const sim::StorageUnit& u : station->Units())
+      if (u.drive == drive && u.lun == 0) return backend->Open(u.path);
+    return nullptr;
   }
   void TearDown() override {
     WaitReadWriteChecks();
@@ -126,6 +131,32 @@ TEST_F(FormatOnStation, WriteProtectedDiskFailsWithAClearError) {
   SetDisk([](sim::DiskModel& m) { m.protection = 0; });
   EXPECT_EQ(FormatByImage(handle.get(), 255, "", kDiskSectors + 1, 0, "FAT32", -1, nullptr, &sysError), 0);
   EXPECT_NE(std::string(FormatLastError()).find("fewer than"), std::string::npos) << FormatLastError();
+}
+
+// Several drives at once, as the engine's production threads call the library.
+TEST_F(FormatOnStation, DrivesAreFormattedAndFilledConcurrently) {
+  const char* const kinds[] = {"FAT32", "ExFat", "NTFS", ""};
+  std::vector<std::unique_ptr<device::IStorageHandle>> handles;
+  for (int d = 1; d < 4; ++d) handles.push_back(OpenUnit(d));
+  handles.insert(handles.begin(), std::move(handle));
+  const std::string source = home.File("files");
+  formattest::WriteSampleTree(source);
+  std::vector<int> results(4, -1);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 4; ++d)
+    threads.emplace_back([&, d] {
+      const unsigned char letter = static_cast<unsigned char>('P' + d);
+      if (!device::DriveLetters::Bind(static_cast<char>(letter), backend->VolumeOf(handles[d]->Number().number))) return;
+      const std::string root = std::string(1, static_cast<char>(letter)) + ":\\";
+      results[d] = FormatByImage(handles[d].get(), 255, "Many", kDiskSectors, 0, kinds[d], -1, nullptr, nullptr) == 1 &&
+                   IsFileSystemReady(letter, "Many") == 1 && CopyFolderToVolume(root.c_str(), source.c_str()) == 1 &&
+                   CompareFolderWithVolume(root.c_str(), source.c_str()) == 1;
+      errors[d] = FormatLastError();
+      device::DriveLetters::Unbind(static_cast<char>(letter));
+    });
+  for (std::thread& t : threads) t.join();
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(results[d], 1) << kinds[d] << ": " << errors[d];
 }
 
 struct CheckResult {

@@ -44,8 +44,8 @@ struct GroupRecord {
   int shape = 0;
   int start = 0;
   int length = 0;
-  int slcFrames = 0;     // the first frame-count field: 512-byte (SLC-mode) frames
-  int normalFrames = 0;  // the second: 1 KiB (normal-mode) frames
+  int normalFrames = 0;  // the first frame-count field ("1K"): 1 KiB (normal-mode) frames
+  int slcFrames = 0;     // the second ("512"): 512-byte (SLC-mode) frames
   int slcBase = 0, normalBase = 0;  // frames of the page before this record
   int tableOffset = 0xFFFF;
   std::vector<int> listed;  // bad bit columns left out, relative to the record's start
@@ -166,7 +166,7 @@ bool Decode(CommandCall& call, Scan& s) {
       const int start = startField & 0x7FFF;
       const bool valid = (ram.At(at + (high ? 12 : 6)) & 0x80) != 0;
       const int length = Be16(ram, at + 2);
-      if ((startField & 0x8000) == 0 || start <= lastStart) ++shape;
+      if (shape < 0 || (startField & 0x8000) == 0 || start <= lastStart) ++shape;
       lastStart = start;
       if (shape >= geo.shapes) return fail("group records run past the shapes of the page");
       if (!valid) continue;
@@ -175,8 +175,8 @@ bool Decode(CommandCall& call, Scan& s) {
       g.shape = shape;
       g.start = start;
       g.length = length;
-      g.slcFrames = ram.At(at + (high ? 10 : 4));
-      g.normalFrames = ram.At(at + (high ? 11 : 5));
+      g.normalFrames = ram.At(at + (high ? 10 : 4));
+      g.slcFrames = ram.At(at + (high ? 11 : 5));
       g.slcBase = slcBase;
       g.normalBase = normalBase;
       slcBase += g.slcFrames;

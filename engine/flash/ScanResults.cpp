@@ -40,7 +40,9 @@ int CScan::CollectGoodBlocks(const uint8_t* results, CPlaneAddressMapper* mapper
   const FlashSetting* fs = m_pEntry->GetFlashSetting();
   if (flash == nullptr || fs == nullptr || results == nullptr) return 0;
   const int pp = fs->PhysicPageOfBlock;
-  const long long unitSize = unit == kPerSector ? flash->m_sectorsPerBlock : unit == kPerPage ? pp : 1;
+  // Results of normal frames only hold half as many bytes a page.
+  const int pageBytes = m_eccMode == 2 ? fs->SectorOfPage / 2 : fs->SectorOfPage;
+  const long long unitSize = unit == kPerSector ? 1LL * pp * pageBytes : unit == kPerPage ? pp : 1;
   const IFlashModelLink* link = m_pEntry->GetFlashLink();
   std::vector<int> found;
   int goodGroups = 0;
@@ -55,7 +57,7 @@ int CScan::CollectGoodBlocks(const uint8_t* results, CPlaneAddressMapper* mapper
       const uint8_t* at = results + block * unitSize;
       bool good;
       if (unit == kPerSector) {
-        const std::vector<uint8_t> maxima = PageMaxima(at, pp, fs->SectorOfPage);
+        const std::vector<uint8_t> maxima = PageMaxima(at, pp, pageBytes);
         good = flash->HasPageWithinLimit(maxima.data(), kPerPage, m_pageMask.data(), limit);
       } else {
         good = flash->HasPageWithinLimit(at, unit, m_pageMask.data(), limit);

@@ -408,11 +408,11 @@ int CScan::DownloadScanFlag() {
   for (size_t i = 0; i < records.size(); ++i) {
     const GroupRecord& r = records[i];
     uint8_t* p = &block[kParamBlockBytes + recordBytes * i];
-    if (wide && r.length > flash.m_nShapePageSize) {
+    if (wide && (r.start & 0x7FFF) + r.length > flash.m_nShapePageSize) {
       // A group longer than its shape would make the controller count
       // columns of the next shape: the scan fails instead.
-      AddEntryError(m_pEntry, SCAN_HERE, "BadColumn超了: group %d of %d bytes in a shape of %d", static_cast<int>(i),
-                    r.length, flash.m_nShapePageSize);
+      AddEntryError(m_pEntry, SCAN_HERE, "BadColumn超了: group %d of %d bytes from %d in a shape of %d",
+                    static_cast<int>(i), r.length, r.start & 0x7FFF, flash.m_nShapePageSize);
       return 0;
     }
     PutBe(p, r.start);

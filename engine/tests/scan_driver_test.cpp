@@ -382,3 +382,174 @@ TEST_F(ScanTest, AWrongFieldInAHostBufferFailsTheScan) {
   EXPECT_NE(entry->GetIcControl()->GetLastStatus(), 0);
   EXPECT_NE(SimLog().back().find("data phase 1024"), std::string::npos) << SimLog().back();
 }
+
+TEST_F(ScanTest, RawReadsAndHistogramShowAStuckColumn) {
+  Build(ScanGeometry{}, "chipY 2016", "stuckcolumns=0:100:1\n");
+  entry->GetUserSetting()->EraseBeforeWrite = 1;
+  const auto mask = AllPages();
+  const int pageBytes = geo.pageBytes;
+  std::vector<int> seen(2 * geo.pages, 0);
+  for (uint16_t word : {uint16_t{0}, uint16_t{0xFFFF}}) {
+    Program(entry.get(), {0, 1}, mask, 1, word);
+    CScan scan(entry.get(), 0);
+    scan.SetScanBlocks({0, 1}, nullptr, 0, 0);
+    scan.SetScanFlag(3, 0, 0, 0, 1, 0, 0);  // flagC: the difference from the written pattern
+    scan.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+    scan.SetExtraParam(word);
+    std::vector<uint8_t> raw(static_cast<size_t>(2 * geo.pages * pageBytes), 0x55);
+    ASSERT_EQ(scan.Run(raw.data(), static_cast<unsigned>(raw.size()), CScan::kRawData, 0), 0)
+        << run.GetErrorList() << Joined(SimLog());
+    for (int b = 0; b < 2; ++b)
+      for (int p = 0; p < geo.pages; ++p) {
+        const uint8_t* page = &raw[static_cast<size_t>((b * geo.pages + p) * pageBytes)];
+        for (int i = 0; i < pageBytes; ++i)
+          if (i != 12) ASSERT_EQ(page[i], 0) << b << "/" << p << "/" << i;
+        EXPECT_EQ(page[12] & ~0x10, 0);
+        seen[static_cast<size_t>(b * geo.pages + p)] |= page[12];
+      }
+  }
+  // Bit 100 of plane 0 differs from one pattern or the other on every page.
+  for (int p = 0; p < geo.pages; ++p) {
+    EXPECT_EQ(seen[static_cast<size_t>(p)], 0x10) << p;
+    EXPECT_EQ(seen[static_cast<size_t>(geo.pages + p)], 0) << p;
+  }
+
+  CScan histogram(entry.get(), 0);
+  histogram.SetScanBlocks({0, 1}, nullptr, 0, 0);
+  histogram.SetScanFlag(4, 0, 0, 0, 1, 0, 0);
+  histogram.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+  histogram.SetExtraParam(0xFFFF);
+  std::vector<uint16_t> counts(static_cast<size_t>(8 * pageBytes), 7);
+  ASSERT_EQ(histogram.Run(reinterpret_cast<uint8_t*>(counts.data()), static_cast<unsigned>(2 * counts.size()),
+                          CScan::kErrorHistogram, 0),
+            0)
+      << run.GetErrorList() << Joined(SimLog());
+  EXPECT_EQ(histogram.GetCountedPages(), 2 * geo.pages);
+  EXPECT_GT(counts[100], 0);
+  EXPECT_LT(counts[100], geo.pages);
+  counts[100] = 0;
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), static_cast<long>(counts.size()));
+}
+
+TEST_F(ScanTest, RetryMaxGivesOneCountAStep) {
+  Build(ScanGeometry{}, "chipY 2016", "retryopt=0:30\n");
+  const auto mask = AllPages();
+  Program(entry.get(), {0}, mask);
+  entry->GetFlashSetting()->ReadRetryNum = 1;
+  std::vector<uint8_t> record(344, 0);
+  record[2] = 1 << 4;  // one data byte
+  record[3] = 1;       // one register
+  record[4] = 5;       // steps
+  const uint8_t steps[] = {0x00, 0x10, 0x20, 0x30, 0x40};
+  std::copy(std::begin(steps), std::end(steps), record.begin() + 21);
+  CScan scan(entry.get(), 0);
+  scan.SetScanBlocks({0}, nullptr, 0, 0);
+  scan.SetScanFlag(10, 0, 0, 0, 0, 0, 0);
+  scan.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+  scan.SetRetryData(record.data(), static_cast<int>(record.size()), 5);
+  std::vector<uint8_t> result(8, 0xAA);
+  ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
+      << run.GetErrorList() << Joined(SimLog());
+  // Byte v: the worst 1 KiB frame read with step v + 1; a register 16 away
+  // from the die's optimum costs 4 bits a sector.
+  EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 5), (std::vector<uint8_t>{16, 8, 0, 8, 0}));
+  EXPECT_EQ(SimRam(*station, 0, 0x33EC, 26), std::vector<uint8_t>(record.begin(), record.begin() + 26));
+}
+
+TEST_F(ScanTest, ScanFlagWordOfEveryType) {
+  Build(ScanGeometry{}, "chipY 2016");
+  struct Case {
+    int type, ebw, ear, cm, flagA, flagB, slc, flagC, option, wordLine;
+    uint16_t expected;
+  } cases[] = {
+      {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0x40C5},
+      {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x400C},  // retry is never asked of a write
+      {2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0x4230},
+      {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0010},
+      {3, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x0110},
+      {4, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x0090},
+      {5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x5005},
+      {6, 1, 0, 1, 0, 1, 0, 0, 1, 0, 0x4006},
+      {7, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0x4810},
+      {7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x4010},  // SLC only on word-line flash (or the ExtFlag bit)
+      {8, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0xC045},  // a plane retry value of 3 sets one bit
+      {9, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x5010},
+      {10, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0x4090},
+      {11, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0x6010},
+  };
+  for (const Case& c : cases) {
+    UserSetting& us = *entry->GetUserSetting();
+    us.EraseBeforeWrite = c.ebw;
+    us.EraseAfterRead = c.ear;
+    us.CompareMode = c.cm;
+    entry->GetFlashSetting()->NandFlashFlag = c.wordLine != 0 ? kNandFlagWordLine : 0;
+    CScan scan(entry.get(), 0);
+    scan.SetScanFlag(c.type, c.flagA, c.flagB, c.slc, c.flagC, c.option, 0);
+    EXPECT_EQ(scan.GetScanFlag(), c.expected) << "type " << c.type;
+    EXPECT_EQ(scan.IsReliable(), c.slc);
+  }
+}
+
+TEST_F(ScanTest, ShuffleIsFixedAndLocal) {
+  Build(ScanGeometry{}, "chipY 2016");
+  auto order = [&] {
+    CScan scan(entry.get(), 0);
+    scan.SetScanBlocks(Range(0, 40), nullptr, 1, 0);
+    return scan.GetGroups();
+  };
+  const std::vector<int> first = order();
+  std::srand(7);
+  for (int i = 0; i < 5; ++i) (void)std::rand();  // another user of the C generator
+  EXPECT_EQ(order(), first);
+  EXPECT_NE(first, Range(0, 40));
+  std::vector<int> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, Range(0, 40));
+}
+
+TEST_F(ScanTest, GroupsFollowTheBadColumnLists) {
+  Build(ScanGeometry{}, "chipY 2016");
+  BadColumnSet lists;
+  lists.push_back(std::make_unique<CBadColumnPlane>());
+  lists.push_back(nullptr);
+  CBadColumnList shape;
+  // Frames 0-3 usable, 4 not, 5-7 usable: two valid groups and one invalid.
+  for (int f = 0; f < 8; ++f) {
+    CBadColumnFrame frame;
+    frame.m_nStart = f * 1080;
+    frame.m_nLength = 1080;
+    frame.m_nValid = f == 4 ? 0 : 1;
+    shape.m_frames.push_back(frame);
+  }
+  lists[0]->m_shapes.push_back(shape);
+  CScan scan(entry.get(), 0);
+  scan.SetScanBlocks({0}, nullptr, 0, 0);
+  scan.SetScanFlag(1, 0, 0, 0, 0, 0, 0);
+  const auto mask = AllPages();
+  scan.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+  scan.SetBadColumnSource(&lists);
+  std::vector<uint8_t> result(static_cast<size_t>(geo.pages));
+  ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
+      << run.GetErrorList() << Joined(SimLog());
+  EXPECT_EQ(scan.GetGroupCount(), 2);  // the invalid group is not sent
+  EXPECT_NE(scan.GetScanFlag() & 0x0400, 0);
+  const auto records = SimRam(*station, 0, 0x37DC + 398, 28);
+  EXPECT_EQ(std::vector<uint8_t>(records.begin(), records.begin() + 4), (std::vector<uint8_t>{0, 0, 0x10, 0xE0}));
+  EXPECT_EQ(records[10], 4);
+  EXPECT_EQ(std::vector<uint8_t>(records.begin() + 14, records.begin() + 18),
+            (std::vector<uint8_t>{0x80 | 0x15, 0x18, 0x0C, 0xA8}));  // 5400 with bit 15, 3240 bytes
+  EXPECT_EQ(records[24], 3);
+
+  // A group longer than its shape is a failure, and nothing is scanned.
+  lists[0]->m_shapes[0].m_frames.back().m_nLength = 1200;
+  station->ClearTrace();
+  CScan tooLong(entry.get(), 0);
+  tooLong.SetScanBlocks({0}, nullptr, 0, 0);
+  tooLong.SetScanFlag(1, 0, 0, 0, 0, 0, 0);
+  tooLong.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+  tooLong.SetBadColumnSource(&lists);
+  EXPECT_EQ(tooLong.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), -1);
+  EXPECT_NE(run.GetErrorList().find("BadColumn超了"), std::string::npos);
+  EXPECT_NE(run.GetErrorList().find("DownloadScanFlag fail"), std::string::npos);
+  EXPECT_TRUE(A8Blocks().empty());
+}

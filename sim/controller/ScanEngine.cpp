@@ -35,6 +35,7 @@ enum : std::uint16_t {
   kEraseAfter = 0x0020,
   kKnownPattern = 0x0100,
   kRetryOnFail = 0x0200,
+  kBadColumnGroups = 0x0400,
   kSlcRead = 0x0800,
   kExtraBlocks = 0x1000,
   kProgramStatus = 0x8000,
@@ -198,7 +199,8 @@ bool Decode(CommandCall& call, Scan& s) {
     }
   }
   if (s.members[0].empty()) return fail("no valid group record");
-  bool listed = false;
+  // Groups that follow the bad-column table may leave frames out.
+  bool listed = (s.flags & kBadColumnGroups) != 0;
   for (const auto& g : s.members[0]) listed = listed || g.tableOffset != 0xFFFF;
   const int slcGeo = GeometrySlcFrames(geo), normalGeo = geo.sectors / 2;
   if (s.slcParity != 0 && (s.slcFrames > slcGeo || (!listed && s.slcFrames != slcGeo)))

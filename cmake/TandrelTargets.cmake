@@ -8,14 +8,23 @@ function(tandrel_runpath target)
   target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags")
 endfunction()
 
-# tandrel_test(NAME SOURCES... LIBS ...): one GoogleTest executable, registered with CTest.
+# A shared library keeps inside what it links statically and the standard
+# library's template instances; only what its API macro marks is exported.
+function(tandrel_hide_internals target)
+  target_link_options(${target} PRIVATE "-Wl,--exclude-libs,ALL"
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/HideStdInstances.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/HideStdInstances.map)
+endfunction()
+
+# tandrel_test(NAME SOURCES... LIBS ... [TEST_PREFIX p]): one GoogleTest
+# executable, registered with CTest (test names prefixed with p).
 function(tandrel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tandrel_runpath(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_TEST_PREFIX}"
     PROPERTIES ENVIRONMENT "TANDREL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()
 
@@ -33,11 +42,11 @@ function(tandrel_add_children)
   endforeach()
 endfunction()
 
-# tandrel_test_folder(PREFIX DIR LIBS ...): every DIR/*_test.cpp becomes its own
-# test program PREFIX_<name>; DIR/support/*.cpp is shared by them, and
-# tests/support (TandrelTestSupport) by every folder.
+# tandrel_test_folder(PREFIX DIR LIBS ... [TEST_PREFIX p]): every
+# DIR/*_test.cpp becomes its own test program PREFIX_<name>; DIR/support/*.cpp
+# is shared by them, and tests/support (TandrelTestSupport) by every folder.
 function(tandrel_test_folder prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TEST_PREFIX" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   set(libs ${T_LIBS} TandrelCommon TandrelTestSupport)
@@ -48,6 +57,6 @@ function(tandrel_test_folder prefix dir)
   endif()
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
-    tandrel_test(${prefix}_${name} SOURCES ${t} LIBS ${libs})
+    tandrel_test(${prefix}_${name} SOURCES ${t} LIBS ${libs} TEST_PREFIX "${T_TEST_PREFIX}")
   endforeach()
 endfunction()

@@ -7,8 +7,9 @@
 
 #include <pugixml.hpp>
 
-#include "flow/AtomicFile.h"
 #include "flow/FlowValueText.h"
+#include "flow/WellFormed.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/text/Utf.h"
 
 struct FlowXmlDocument {
@@ -53,6 +54,18 @@ bool StartsWithByteOrderMark(const std::string& b) {
     return true;
   if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return true;
   return b.size() >= 2 && ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF));
+}
+
+flow::detail::XmlBytes CheckedAs(pugi::xml_encoding e) {
+  using flow::detail::XmlBytes;
+  switch (e) {
+    case pugi::encoding_utf16_le: return XmlBytes::Utf16Le;
+    case pugi::encoding_utf16_be: return XmlBytes::Utf16Be;
+    case pugi::encoding_utf32_le: return XmlBytes::Utf32Le;
+    case pugi::encoding_utf32_be: return XmlBytes::Utf32Be;
+    case pugi::encoding_latin1: return XmlBytes::Latin1;
+    default: return XmlBytes::Utf8;
+  }
 }
 
 bool IsTextNode(const pugi::xml_node& n) {
@@ -190,9 +203,9 @@ int CFlowXml::Create(const char* path) {
     std::string bytes;
     if (path == nullptr || !ReadWholeFile(path, bytes)) return 0;
     const pugi::xml_parse_result result = d.dom->load_buffer(bytes.data(), bytes.size(), kParseOptions);
-    if (!result) {
-      // The parser keeps what it read before the error; a broken file must
-      // leave nothing behind.
+    // The parser keeps what it read before an error, and it takes some
+    // text that is not XML; a broken file must leave nothing behind.
+    if (!result || !flow::detail::IsWellFormedXml(bytes, CheckedAs(result.encoding))) {
       d.dom->reset();
       return 0;
     }
@@ -229,7 +242,7 @@ int CFlowXml::Save(const char* path) {
     unsigned flags = (probe.tooDeep ? pugi::format_raw : pugi::format_indent) | pugi::format_no_declaration;
     if (d.byteOrderMark) flags |= pugi::format_write_bom;
     d.dom->save(writer, "\t", flags, d.encoding);
-    return flow::detail::ReplaceFileAtomically(target, writer.bytes) ? 1 : 0;
+    return files::ReplaceFile(target, writer.bytes) ? 1 : 0;
   });
 }
 

@@ -41,23 +41,41 @@ int BusOf(const std::string& rootHubName) {
   return bus < 0 || bus > 100000 ? -1 : static_cast<int>(bus);
 }
 
-std::string RootHubName(const UsbDeviceRecord& hub) {
+const char* RootHubVersion(const UsbDeviceRecord& hub) {
   const long mbit = SpeedMbit(hub.speed);
-  const char* version = mbit >= 5000 ? "30" : mbit >= 480 ? "20" : "";
-  return "USB#ROOT_HUB" + std::string(version) + "#" + device::SyntheticInstanceId(hub.sysName) + "#" +
+  return mbit >= 5000 ? "30" : mbit >= 480 ? "20" : "";
+}
+
+// Where a hub sits, in a form that survives a reboot: bus numbers follow the
+// order in which controllers come up, so a root hub is known by its
+// controller and its kind ("0000:00:14.0-usb20"), a device below it by the
+// port chain from there ("0000:00:14.0-usb20-1.4"), as udev's path ids do.
+// Without a known controller nothing stable is known: the sysfs name.
+struct Place {
+  std::string key;
+  bool root = false;
+};
+
+Place ChildPlace(const Place& hub, const UsbDeviceRecord& child, bool stable) {
+  if (!stable) return {child.sysName, false};
+  return {hub.key + (hub.root ? "-" : ".") + std::to_string(child.port), false};
+}
+
+std::string RootHubName(const UsbDeviceRecord& hub, const Place& place) {
+  return "USB#ROOT_HUB" + std::string(RootHubVersion(hub)) + "#" + device::SyntheticInstanceId(place.key) + "#" +
          kHubInterfaceGuid;
 }
 
 // The position part of a device without serial number: the parent's
 // synthetic id and the port, as the system spells ids of such devices.
-std::string PositionId(const UsbDeviceRecord& record) {
-  return device::SyntheticInstanceId(record.parent) + "&" + std::to_string(record.port);
+std::string PositionId(const Place& parent, const UsbDeviceRecord& record) {
+  return device::SyntheticInstanceId(parent.key) + "&" + std::to_string(record.port);
 }
 
-std::string ExternalHubName(const UsbDeviceRecord& hub) {
+std::string ExternalHubName(const Place& parent, const UsbDeviceRecord& hub) {
   char ids[32];
   std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", hub.vendorId, hub.productId);
-  return "USB#" + std::string(ids) + "#" + PositionId(hub) + "#" + kHubInterfaceGuid;
+  return "USB#" + std::string(ids) + "#" + PositionId(parent, hub) + "#" + kHubInterfaceGuid;
 }
 
 class Assembler {
@@ -72,11 +90,19 @@ class Assembler {
     std::stable_sort(m_rootHubs.begin(), m_rootHubs.end(), [](const UsbDeviceRecord* a, const UsbDeviceRecord* b) {
       return BusOf(a->sysName) < BusOf(b->sysName);
     });
+    // Storage devices that share a serial are named by their port, as
+    // device access names their paths.
+    std::map<std::string, std::set<std::string>> devicesWith;
+    for (const UsbDeviceRecord& r : snapshot.devices)
+      if (r.storage && !r.serial.empty()) devicesWith[device::SerialKey(r.serial)].insert(r.sysName);
+    for (const auto& [key, devices] : devicesWith)
+      if (devices.size() > 1) m_sharedSerials.insert(key);
   }
 
   void Run() {
     CPortNode* computer = m_tree.SetRoot({"Computer", "", PortNodeKind::Computer, 1, 1, kSpeedLow});
     std::map<std::string, CPortNode*> controllers;
+    std::set<std::string> rootKeys;
     int count = 0;
     for (const UsbDeviceRecord* hub : m_rootHubs) {
       m_placed.insert(hub);
@@ -86,14 +112,20 @@ class Assembler {
         ++count;
         controller = m_tree.AddChild(computer, {Bounded(name), "", PortNodeKind::HostController, count, 0, kSpeedLow});
       }
+      // A second root hub of one kind on a controller has nothing stable
+      // to tell it from the first: it keeps its sysfs name.
+      Place place{hub->controller + "-usb" + RootHubVersion(*hub), true};
+      const bool stable = !hub->controller.empty() && rootKeys.insert(place.key).second;
+      if (!stable) place.key = hub->sysName;
       // Until its ports are read the root hub holds the controller's record.
       CPortNode* node = m_tree.AddChild(controller, controller->Data());
-      if (EnumerateHub(*hub, node, RootHubName(*hub), 0, 1)) controller->Data().portCount = 1;
+      if (EnumerateHub(*hub, node, RootHubName(*hub, place), place, stable, 0, 1)) controller->Data().portCount = 1;
     }
   }
 
  private:
-  bool EnumerateHub(const UsbDeviceRecord& hub, CPortNode* node, const std::string& name, int portIndex, int depth) {
+  bool EnumerateHub(const UsbDeviceRecord& hub, CPortNode* node, const std::string& name, const Place& place,
+                    bool stable, int portIndex, int depth) {
     if (hub.portCount < 1 || depth > kMaxDepth) return false;
     node->Data() = {Bounded(name), "", PortNodeKind::Hub, portIndex, hub.portCount, kSpeedLow};
     const auto found = m_children.find(hub.sysName);
@@ -107,16 +139,18 @@ class Assembler {
       const UsbDeviceRecord& r = **on;
       const unsigned char speed = SpeedCode(r.speed);
       if (r.hub) {
-        const std::string hubName = ExternalHubName(r);
+        const std::string hubName = ExternalHubName(place, r);
         CPortNode* child = m_tree.AddChild(node, {Bounded(hubName), "", PortNodeKind::UnreadHub, port, 1, speed});
-        EnumerateHub(r, child, hubName, port, depth + 1);
+        EnumerateHub(r, child, hubName, ChildPlace(place, r, stable), stable, port, depth + 1);
         continue;
       }
       // A 4-port hub lists every device; other hubs only storage devices.
       if (hub.portCount != 4 && !r.storage) continue;
-      const std::string name = r.serial.empty() ? PositionId(r) : StorageInstanceId(r.serial, r.sysName);
+      const bool shared = r.storage && m_sharedSerials.count(device::SerialKey(r.serial)) != 0;
+      const std::string serial = shared ? std::string() : r.serial;
+      const std::string name = serial.empty() ? PositionId(place, r) : StorageInstanceId(serial, r.sysName);
       const std::string prefix =
-          !r.storage ? "" : !r.instanceId.empty() ? r.instanceId : StorageInstanceId(r.serial, r.sysName);
+          !r.storage ? "" : !r.instanceId.empty() ? r.instanceId : StorageInstanceId(serial, r.sysName);
       m_tree.AddChild(node, {Bounded(Upper(name)), Bounded(Upper(prefix)), PortNodeKind::Device, port, 1, speed});
     }
     return true;
@@ -126,6 +160,7 @@ class Assembler {
   std::vector<const UsbDeviceRecord*> m_rootHubs;
   std::map<std::string, std::vector<const UsbDeviceRecord*>> m_children;
   std::set<const UsbDeviceRecord*> m_placed;
+  std::set<std::string> m_sharedSerials;  // SerialKey texts of more than one storage device
 };
 
 }  // namespace

@@ -4,13 +4,32 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  liblua5.1-0-dev lua-bitop-dev
-  libpugixml-dev zlib1g-dev libudev-dev
-  qt6-base-dev fonts-noto-cjk
-  nettle-dev libssl-dev
-  dosfstools mtools exfatprogs ntfs-3g
+  g++                 # the C++20 compiler
+  cmake               # the build
+  ninja-build         # the build's generator
+  pkg-config          # finds Lua, LuaBitOp, pugixml and nettle
+  binutils            # nm: the export checks of the shared libraries
+  python3             # the include-layer check
+  libgtest-dev        # the tests
+  libgmock-dev        # the tests' mocks and matchers
+  libbenchmark-dev    # the benchmarks under bench/
+  liblua5.1-0-dev     # page-order scripts (Pagewright) and the program's Lua console
+  lua-bitop-dev       # the scripts' "bit" module
+  libpugixml-dev      # flow files (Sequon)
+  libexpat1-dev       # the well-formedness check of flow files (pugixml does not check)
+  zlib1g-dev          # the compression stand-in of the data package
+  libudev-dev         # device arrivals on Linux
+  qt6-base-dev        # the operator program (Tandrel)
+  fonts-noto-cjk      # the program's Chinese texts
+  nettle-dev          # test oracle: DES of the protected files, MD5
+  libssl-dev          # test oracle for the next digests and ciphers
+  # The formatting library runs the file-system tools and the tests check its
+  # images with them.
+  dosfstools          # FAT: mkfs.fat, fsck.fat, fatlabel
+  mtools              # FAT: writing and reading files in an image
+  exfatprogs          # exFAT: mkfs.exfat, fsck.exfat, exfatlabel
+  ntfs-3g             # NTFS: mkntfs, ntfsfix, ntfslabel, ntfscat
+  ntfs-3g-dev         # NTFS: the formatting library writes folders through libntfs-3g
 )
 
 missing=()

@@ -14,7 +14,8 @@ ctest --test-dir build -j "$(nproc)" --output-on-failure
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCHMARKS=OFF
 ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
 
-# Threaded code once more under ThreadSanitizer: the tests whose names say
-# they exercise threads.
+# Every test once more under ThreadSanitizer: any test may start a thread
+# (the engine's jobs, the store registry, the simulated station), whatever
+# its name says.
 ./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TSAN=ON -DTANDREL_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure -R 'Thread|Concurren'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure

@@ -1,5 +1,7 @@
 #include "sim/InterfacePathText.h"
 
+#include <map>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -60,14 +62,36 @@ std::string InstanceText(const DriveConfig& drive) {
   return serial.empty() ? PortInstanceText(drive.usbName) : serial;
 }
 
+std::vector<std::string> StationInstanceTexts(const std::vector<DriveConfig>& drives) {
+  auto same = [](std::string a) {
+    for (char& ch : a)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return a;
+  };
+  std::map<std::string, int> users;
+  for (const DriveConfig& d : drives) {
+    const std::string serial = PathFieldText(d.serial, 126);
+    if (!serial.empty()) ++users[same(serial)];
+  }
+  std::vector<std::string> out;
+  for (const DriveConfig& d : drives) {
+    const std::string serial = PathFieldText(d.serial, 126);
+    out.push_back(serial.empty() || users[same(serial)] > 1 ? PortInstanceText(d.usbName) : serial);
+  }
+  return out;
+}
+
 std::string UnitPathText(const DriveConfig& drive, LunType type, int lun) {
-  const std::string instance = InstanceText(drive);
+  return UnitPathText(drive, InstanceText(drive), type, lun);
+}
+
+std::string UnitPathText(const DriveConfig& drive, std::string_view instance, LunType type, int lun) {
   std::string path = "\\\\?\\USBSTOR#";
   path += TypeWord(type);
   path += "&VEN_" + PathFieldText(drive.vendor, 8);
   path += "&PROD_" + PathFieldText(drive.product, 16);
   path += "&REV_" + PathFieldText(drive.revision, 4);
-  path += "#" + instance + "&" + std::to_string(lun < 0 ? 0 : lun) + "#";
+  path += "#" + std::string(instance) + "&" + std::to_string(lun < 0 ? 0 : lun) + "#";
   path += ClassGuid(type);
   return path;
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/Drive.h"
 
@@ -26,7 +27,14 @@ std::string PortInstanceText(std::string_view usbName);
 // port-made text when it has none.
 std::string InstanceText(const DriveConfig& drive);
 
-// The full path of logical unit `lun` of a drive.
+// The instance parts of a station's drives, in their order. Drives whose
+// serials are the same field (without regard to case, as the host compares
+// paths) are told apart by their port: each gets the port-made text.
+std::vector<std::string> StationInstanceTexts(const std::vector<DriveConfig>& drives);
+
+// The full path of logical unit `lun` of a drive, with the drive's own
+// instance part or the one given.
 std::string UnitPathText(const DriveConfig& drive, LunType type, int lun);
+std::string UnitPathText(const DriveConfig& drive, std::string_view instance, LunType type, int lun);
 
 }  // namespace sim

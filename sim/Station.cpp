@@ -22,8 +22,10 @@ int BusOf(const std::string& name) {
 
 Station::Station(StationConfig config) : m_config(std::move(config)) {
   m_pacing.store(m_config.pacing);
+  const std::vector<std::string> instances = StationInstanceTexts(m_config.drives);
   for (std::size_t i = 0; i < m_config.drives.size(); ++i) {
     m_slots.push_back(std::make_unique<Slot>());
+    m_slots.back()->instance = instances[i];
     m_slots.back()->drive.Reset(m_config.drives[i],
                                 m_config.seed * 2654435761u + static_cast<std::uint32_t>(i) * 40503u + 1u);
   }
@@ -58,8 +60,9 @@ std::unique_ptr<Station> Station::FromFile(const std::string& path, std::string*
 
 int Station::DriveCount() const { return static_cast<int>(m_slots.size()); }
 
-std::string Station::UnitPath(const SimDrive& drive, int lun) const {
-  return UnitPathText(drive.config, drive.luns[static_cast<std::size_t>(lun)].config.type, lun);
+std::string Station::UnitPath(const Slot& slot, int lun) const {
+  const SimDrive& drive = slot.drive;
+  return UnitPathText(drive.config, slot.instance, drive.luns[static_cast<std::size_t>(lun)].config.type, lun);
 }
 
 std::vector<StorageUnit> Station::Units() const {
@@ -70,7 +73,7 @@ std::vector<StorageUnit> Station::Units() const {
     if (!drive.present) continue;
     for (std::size_t l = 0; l < drive.luns.size() && l < kUnitsPerDrive; ++l) {
       StorageUnit u;
-      u.path = UnitPath(drive, static_cast<int>(l));
+      u.path = UnitPath(*m_slots[d], static_cast<int>(l));
       u.drive = static_cast<int>(d);
       u.lun = static_cast<int>(l);
       u.type = drive.luns[l].config.type;
@@ -128,10 +131,10 @@ UsbTree Station::GetUsbTree() const {
     n.product = c.product;
     n.serial = c.serial;
     n.massStorage = true;
-    n.instanceId = InstanceText(c);
+    n.instanceId = m_slots[d]->instance;
     n.drive = static_cast<int>(d);
     for (std::size_t l = 0; l < drive.luns.size() && l < kUnitsPerDrive; ++l)
-      n.interfacePaths.push_back(UnitPath(drive, static_cast<int>(l)));
+      n.interfacePaths.push_back(UnitPath(*m_slots[d], static_cast<int>(l)));
     tree.nodes.push_back(n);
   }
   return tree;

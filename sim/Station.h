@@ -100,6 +100,7 @@ class Station {
   struct Slot {
     mutable std::mutex lock;
     SimDrive drive;
+    std::string instance;  // instance part of the drive's paths; fixed by the station file
     std::deque<TraceRecord> trace;
     std::size_t tracedBytes = 0;
     std::chrono::steady_clock::time_point paceStart = std::chrono::steady_clock::now();
@@ -107,7 +108,7 @@ class Station {
   CommandResult ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
                               std::uint64_t* arrayNs);
   void Record(Slot& slot, TraceRecord rec);
-  std::string UnitPath(const SimDrive& drive, int lun) const;
+  std::string UnitPath(const Slot& slot, int lun) const;
 
   StationConfig m_config;
   std::vector<std::unique_ptr<Slot>> m_slots;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace sim {
 namespace {
@@ -123,25 +124,61 @@ bool ParseLuns(const std::string& text, std::vector<LunConfig>* out) {
   return !out->empty() && out->size() <= 8;
 }
 
-// Parent hub and port of a USB name: "1-2" hangs on port 2 of "usb1",
-// "1-2.3" on port 3 of "1-2". False for names of another form.
-bool ParentOf(const std::string& name, std::string* parent, int* port) {
-  const auto dash = name.find('-');
-  if (dash == std::string::npos || dash == 0) return false;
-  for (std::size_t i = 0; i < dash; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-  const auto dot = name.rfind('.');
-  const std::size_t numAt = (dot == std::string::npos || dot < dash) ? dash + 1 : dot + 1;
-  unsigned long long p = 0;
-  if (!ParseUnsigned(name.substr(numAt), 10, 255, &p) || p == 0) return false;
-  *port = static_cast<int>(p);
-  *parent = numAt == dash + 1 ? "usb" + name.substr(0, dash) : name.substr(0, numAt - 1);
+// One number of a USB name: decimal digits only (no sign, blank or other
+// byte), 1 to 255. Leading zeros do not make another number.
+bool ParsePortNumber(std::string_view text, int* out) {
+  if (text.empty()) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > 255) return false;
+  }
+  if (v == 0) return false;
+  *out = v;
   return true;
 }
 
-bool IsRootName(const std::string& name) {
-  if (name.size() < 4 || name.compare(0, 3, "usb") != 0) return false;
-  return std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+// A USB device name "B-P[.P...]" as its numbers: bus, then the port chain.
+bool ParseChain(const std::string& name, std::vector<int>* numbers) {
+  numbers->clear();
+  const auto dash = name.find('-');
+  if (dash == std::string::npos) return false;
+  int n = 0;
+  if (!ParsePortNumber(std::string_view(name).substr(0, dash), &n)) return false;
+  numbers->push_back(n);
+  std::size_t at = dash + 1;
+  while (true) {
+    const std::size_t dot = name.find('.', at);
+    const std::size_t end = dot == std::string::npos ? name.size() : dot;
+    if (!ParsePortNumber(std::string_view(name).substr(at, end - at), &n)) return false;
+    numbers->push_back(n);
+    if (dot == std::string::npos) return true;
+    at = dot + 1;
+  }
+}
+
+std::string ChainName(const std::vector<int>& numbers, std::size_t count) {
+  std::string out = std::to_string(numbers[0]);
+  for (std::size_t i = 1; i < count; ++i) out += (i == 1 ? "-" : ".") + std::to_string(numbers[i]);
+  return out;
+}
+
+// Root hub "usbN" as its bus number.
+bool ParseRootName(const std::string& name, int* bus) {
+  return name.size() > 3 && name.compare(0, 3, "usb") == 0 && ParsePortNumber(std::string_view(name).substr(3), bus);
+}
+
+// A USB name in the spelling sysfs uses, its parent hub and its port: "1-2"
+// hangs on port 2 of "usb1", "1-2.3" on port 3 of "1-2". False for names of
+// another form.
+bool ParentOf(const std::string& name, std::string* canonical, std::string* parent, int* port) {
+  std::vector<int> numbers;
+  if (!ParseChain(name, &numbers)) return false;
+  *canonical = ChainName(numbers, numbers.size());
+  *port = numbers.back();
+  *parent = numbers.size() == 2 ? "usb" + std::to_string(numbers[0]) : ChainName(numbers, numbers.size() - 1);
+  return true;
 }
 
 bool ParseBlockList(const std::string& text, std::vector<std::uint32_t>* out) {
@@ -177,6 +214,9 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
     return false;
   };
   std::set<std::string> sections;
+  // Lines that name each hub (its section) and each drive's port (its usb
+  // key, else its section), for the checks that follow the reading.
+  std::vector<int> hubLines, driveLines;
   while (std::getline(in, raw)) {
     ++lineNo;
     const std::string line = Trim(raw);
@@ -194,10 +234,12 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
       if (section == "hub") {
         if (sectionName.empty()) return fail("hub without a name");
         cfg.hubs.push_back(HubConfig{});
+        hubLines.push_back(lineNo);
         hub = &cfg.hubs.back();
         hub->name = sectionName;
       } else if (section == "drive") {
         cfg.drives.push_back(DriveConfig{});
+        driveLines.push_back(lineNo);
         drive = &cfg.drives.back();
         drive->name = sectionName.empty() ? std::to_string(cfg.drives.size()) : sectionName;
       } else if (section != "station") {
@@ -226,7 +268,10 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
       else if (key == "version") hub->version = value;
       else return fail("unknown key " + key);
     } else if (drive != nullptr) {
-      if (key == "usb") drive->usbName = value;
+      if (key == "usb") {
+        drive->usbName = value;
+        driveLines.back() = lineNo;
+      }
       else if (key == "controller") {
         if (value.size() > 10) return fail("controller text is at most 10 bytes");
         drive->controller = value;
@@ -268,15 +313,23 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
     }
   }
 
-  // The tree must hold together: parents exist, ports exist and are used once.
+  // The tree must hold together: parents exist, ports exist and are used
+  // once. Names are compared, and kept, in the spelling sysfs uses, so one
+  // port spelled two ways is one port.
   std::map<std::string, int> hubPorts;
   std::set<std::string> used;
-  lineNo = 0;
-  for (const HubConfig& h : cfg.hubs) {
-    if (!IsRootName(h.name)) {
-      std::string parent;
+  for (std::size_t i = 0; i < cfg.hubs.size(); ++i) {
+    HubConfig& h = cfg.hubs[i];
+    lineNo = hubLines[i];
+    int bus = 0;
+    if (ParseRootName(h.name, &bus)) {
+      h.name = "usb" + std::to_string(bus);
+      if (hubPorts.count(h.name) != 0) return fail("root hub " + h.name + " defined twice");
+    } else {
+      std::string name, parent;
       int port = 0;
-      if (!ParentOf(h.name, &parent, &port)) return fail("hub name \"" + h.name + "\" is not a USB port chain");
+      if (!ParentOf(h.name, &name, &parent, &port)) return fail("hub name \"" + h.name + "\" is not a USB port chain");
+      h.name = name;
       auto it = hubPorts.find(parent);
       if (it == hubPorts.end()) return fail("hub " + h.name + ": parent hub " + parent + " is not defined before it");
       if (port > it->second) return fail("hub " + h.name + ": " + parent + " has no port " + std::to_string(port));
@@ -284,11 +337,15 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
     }
     hubPorts[h.name] = h.ports;
   }
-  for (DriveConfig& d : cfg.drives) {
+  for (std::size_t i = 0; i < cfg.drives.size(); ++i) {
+    DriveConfig& d = cfg.drives[i];
+    lineNo = driveLines[i];
     if (d.luns.empty()) d.luns.push_back(LunConfig{LunType::Disk, 15663104});
-    std::string parent;
+    std::string name, parent;
     int port = 0;
-    if (!ParentOf(d.usbName, &parent, &port)) return fail("drive " + d.name + ": usb must name a port chain like 1-1.2");
+    if (!ParentOf(d.usbName, &name, &parent, &port))
+      return fail("drive " + d.name + ": usb must name a port chain like 1-1.2");
+    d.usbName = name;
     auto it = hubPorts.find(parent);
     if (it == hubPorts.end()) return fail("drive " + d.name + ": hub " + parent + " is not defined");
     if (port > it->second) return fail("drive " + d.name + ": " + parent + " has no port " + std::to_string(port));

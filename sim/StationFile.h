@@ -4,7 +4,9 @@
 //   [station]      seed=<n> pacing=<0|1>
 //   [hub <name>]   ports=<n> speed=<sysfs speed> version=<bcdUSB>
 //                  (names "usbN" are root hubs of bus N; "B-P[.P...]" hang
-//                  on the port that the last number names)
+//                  on the port that the last number names; every number is
+//                  decimal digits, 1 to 255, and names are kept as sysfs
+//                  spells them, so "1-01" is port 1-1)
 //   [drive <id>]   usb=<device name, e.g. 1-1.2> controller=<10-byte text>
 //                  bootstatus=<n> vendor= product= revision= serial=
 //                  speed= vid=<hex> pid=<hex> flashid=<hex bytes> chips=<n>
@@ -42,7 +44,7 @@ struct StationConfig {
 const char* DefaultStationText();
 
 // Parses and checks a station text (every hub's parent exists, a port is used
-// once and exists on its hub). False with a reason naming the line or section.
+// once and exists on its hub). False with a reason naming the line.
 bool ParseStationText(const std::string& text, StationConfig* config, std::string* error);
 
 }  // namespace sim

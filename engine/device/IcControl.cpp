@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "engine/device/Device.h"
-#include "engine/entry/Entry.h"
+#include "engine/device/EntryBackLink.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int CIcControl::SendCommand(std::uint8_t* cdb, void* buffer, int length, int dir
                             int cdbLength) {
   const int sent = m_pDevice != nullptr &&
                    m_pDevice->SendScsiCommand(cdb, buffer, length, direction, timeoutSeconds, cdbLength) != 0;
-  if (!sent && m_pEntry != nullptr) m_pEntry->SetError(2);
+  if (!sent && m_pEntry != nullptr) NoteTransportFailure(m_pEntry);
   return sent ? 1 : 0;
 }
 

@@ -7,13 +7,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "engine/support/RuncoreApi.h"
+
 class CDevice;
 class CEntry;
 namespace device {
 class IStorageHandle;
 }
 
-class CIcControl {
+class RUNCORE_API CIcControl {
  public:
   CIcControl(CDevice* device, int icType);
   ~CIcControl() = default;

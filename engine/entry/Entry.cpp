@@ -9,6 +9,7 @@
 #include "engine/support/Archive.h"
 #include "engine/support/BitHelpers.h"
 #include "engine/device/Device.h"
+#include "engine/device/EntryBackLink.h"
 #include "engine/device/IcControl.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
@@ -95,6 +96,10 @@ int CEntry::IsStopRequested() {
 
 void CEntry::SetError(int code) {
   if (m_pErrorEx != nullptr) m_pErrorEx->SetError(code);
+}
+
+void NoteTransportFailure(CEntry* entry) {
+  if (entry != nullptr) entry->SetError(2);
 }
 
 void CEntry::OpenLogs() {

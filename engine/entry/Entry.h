@@ -178,6 +178,8 @@ class CEntry {
 
   // ---- downloads into the controller (EntryDownload.cpp)
   // 1 written, 0 failed, -1 refused by the controller (error 9 recorded).
+  // Nothing to write (length 0) and lengths beyond 16 bits fail before
+  // anything is sent.
   int DownloadBufferToRam(int space, uint16_t address, const void* data, int length, uint8_t flag,
                           CIcControl* control = nullptr);
   std::string GetCodeFileName(CodeKind kind, const std::string& family) const;

@@ -14,7 +14,6 @@
 #include "engine/device/IcControl.h"
 #include "engine/support/Randomizer.h"
 #include "engine/settings/FlashSetting.h"
-#include "engine/flash/PlaneAddressMapper.h"
 #include "platform/paths/StationPaths.h"
 
 #define ENTRY_STRINGIZE2(x) #x
@@ -54,6 +53,13 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
     SetError(2);
     AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
                   length, space);
+    return 0;
+  }
+  // The controller refuses a write of nothing, and its refusal would read as
+  // a wrong password.
+  if (length == 0) {
+    SetError(2);
+    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
     return 0;
   }
 
@@ -227,18 +233,6 @@ int CEntry::SetNoMedia(int noMedia, int mode) {
     return 0;
   }
   return 1;
-}
-
-int CEntry::EraseBlocks(const int* blocks, int count, const CPlaneAddressMapper* mapper, int scanStyle) {
-  if (mapper == nullptr || count < 0 || (blocks == nullptr && count > 0)) return 0;
-  std::vector<int> deviceBlocks(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    // Checked before the mapper sees it: its block numbers are 16-bit.
-    deviceBlocks[static_cast<size_t>(i)] =
-        blocks[i] < 0 || blocks[i] > kMaxBlockNumber ? blocks[i]
-                                                     : mapper->GetDeviceBlock(static_cast<uint16_t>(blocks[i]));
-  }
-  return EraseBlockList(deviceBlocks.data(), count, static_cast<int>(mapper->GetBindCount()), scanStyle);
 }
 
 int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scanStyle) {

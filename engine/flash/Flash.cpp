@@ -26,6 +26,11 @@ constexpr uint8_t kChipInfoFlag = 0x02;
 // with its failure result.
 void ReportAssertion(const char* text) { std::fprintf(stderr, "%s\n", text); }
 
+// Page sizes are counted in bits in 32-bit arithmetic (eight a byte, less
+// the parity of up to 255 frames); 16 MiB keeps those counts far inside
+// and is far above the page of any real flash.
+constexpr uint32_t kMaxPageBytes = uint32_t{1} << 24;
+
 // Counts of a usable setting always fit; an unusable chip count must not
 // wrap them.
 int ClampInt(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
@@ -80,6 +85,7 @@ std::string CFlash::CheckFlashSetting(const FlashSetting& s, int chipCount) {
   if (s.ShapeCount == 0) return refuse("ShapeCount is 0");
   if (s.ShapeCount > s.PhysicPageOfBlock) return refuse("ShapeCount is larger than the pages of a block");
   if (s.CellNum == 0) return refuse("CellNum is 0");
+  if (s.PageBytes > kMaxPageBytes) return refuse("PageBytes is larger than 16 MiB");
   return {};
 }
 
@@ -100,7 +106,7 @@ CFlash::CFlash(int chipCount, FlashSetting* setting, const UserSetting* userSett
   m_totalPlanes = ClampInt(int64_t{s.BankOfChip} * chips * s.PlaneOfBank);
   m_planeMaskBytes = (m_totalPlanes + 7) / 8;
   m_blocksPerPlane = s.PlaneOfBank ? s.PhysicBlockOfBank / s.PlaneOfBank : 0;
-  m_nShapePageSize = s.ShapeCount ? static_cast<int>(s.PageBytes / s.ShapeCount) : 0;
+  m_nShapePageSize = s.ShapeCount && s.PageBytes <= kMaxPageBytes ? static_cast<int>(s.PageBytes / s.ShapeCount) : 0;
 }
 
 // ---- the three operations
@@ -158,7 +164,7 @@ int CFlash::GetSparePerFrame(int sectorsPerFrame) const {
   const unsigned frames = s.SectorOfPage / static_cast<unsigned>(sectorsPerFrame);
   const unsigned data = 512u * s.SectorOfPage + (s.SectorOfPage <= 16 ? 4u : 8u);
   // A page smaller than its data would wrap the unsigned difference.
-  if (frames == 0 || s.PageBytes < data) return 0;
+  if (frames == 0 || s.PageBytes < data || s.PageBytes > kMaxPageBytes) return 0;
   return static_cast<int>((s.PageBytes - data) / frames);
 }
 

@@ -54,8 +54,9 @@ class CFlash {
 
   // False when the setting's geometry would divide by zero (a PlaneOfBank,
   // SectorOfPage, PhysicBlockOfBank, BankOfChip, ShapeCount or CellNum of 0,
-  // no pages, more planes than blocks or more shapes than pages) or the chip
-  // count is not 1 to 8. Identification then fails with GetSettingError().
+  // no pages, more planes than blocks or more shapes than pages), a page of
+  // more than 16 MiB (its bit counts would overflow) or a chip count that is
+  // not 1 to 8. Identification then fails with GetSettingError().
   bool IsUsable() const { return m_settingError.empty(); }
   const std::string& GetSettingError() const { return m_settingError; }
   // The reason a setting cannot be modelled; empty when it can.

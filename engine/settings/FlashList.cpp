@@ -21,7 +21,7 @@ bool CFlashList::Load(const std::string& path) {
 bool CFlashList::BuildList() {
   m_flashIds.clear();
   if (m_pStore == nullptr) return true;
-  std::vector<char> names(CIniStore::kSectionNamesSize, '\0');
+  std::vector<char> names(CIniStore::kSectionNamesBytes, '\0');
   const int count = m_pStore->GetSectionNames(names.data());
   int at = 0;
   while (at < count && names[static_cast<size_t>(at)] != '\0') {

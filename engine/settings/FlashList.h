@@ -6,6 +6,7 @@
 // No toolkit types here: this folder is compiled into the engine libraries
 // and the program alike.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@
 class CIniStore;
 struct FlashSetting;
 
-class CFlashList {
+class SETTINGS_API CFlashList {
  public:
   // Longest section name kept in the list; a longer one does not fit the
   // record's flash-ID field and is skipped.

@@ -4,6 +4,7 @@
 // field names are the key names. Texts are fixed UTF-16 fields, always
 // terminated.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -118,9 +119,9 @@ enum FlashTextField : int {
   kBinScriptFileNameText,
 };
 // The field's text (UTF-8), up to its terminator or the field's end.
-std::string GetFlashText(const FlashSetting& setting, FlashTextField field);
+SETTINGS_API std::string GetFlashText(const FlashSetting& setting, FlashTextField field);
 // Stores text in the field, cut to the field and terminated; false when cut.
-bool SetFlashText(FlashSetting& setting, FlashTextField field, std::string_view text);
+SETTINGS_API bool SetFlashText(FlashSetting& setting, FlashTextField field, std::string_view text);
 
 class CIniStore;
 
@@ -128,8 +129,8 @@ class CIniStore;
 // flash-ID field gets the section name, every other field its key's value or
 // its default. A missing section leaves every field at its default. Texts
 // longer than their field are cut to it. Never fails.
-void ReadFlashSetting(const CIniStore& store, std::string_view section, FlashSetting* target);
+SETTINGS_API void ReadFlashSetting(const CIniStore& store, std::string_view section, FlashSetting* target);
 
 // A record holding every field's default and `section` as its flash ID (what
 // ReadFlashSetting gives for a section that does not exist).
-FlashSetting DefaultFlashSetting(std::string_view section = {});
+SETTINGS_API FlashSetting DefaultFlashSetting(std::string_view section = {});

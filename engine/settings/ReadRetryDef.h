@@ -12,6 +12,7 @@
 //   21-     the steps, RegNum x DataByteNum bytes each
 //   341-343 CellARetryRegs, CellBRetryRegs, CellCRetryRegs (normal form only)
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,7 @@ inline constexpr int kReadRetryValueBytes = 1024;
 inline constexpr int kReadRetryReservedSteps = 8;
 
 // The file the loaders read (under the station's config folder).
-std::string ReadRetryFilePath();
+SETTINGS_API std::string ReadRetryFilePath();
 
 // Fills a normal-form record (kReadRetryDefSize bytes) from "ReadRetry_<type>".
 // Bit 4 of byte 3 keeps the value the caller put there. With limit and more
@@ -40,10 +41,10 @@ std::string ReadRetryFilePath();
 // kReadRetryValueBytes bytes) and their byte count is stored; else 0.
 // Returns 0, or -1 when the file cannot be loaded or the section's step size
 // (RegNum x DataByteNum) is 0.
-int LoadReadRetryDef(int type, uint8_t* record, int limit, int maxSteps, uint8_t* overflow,
+SETTINGS_API int LoadReadRetryDef(int type, uint8_t* record, int limit, int maxSteps, uint8_t* overflow,
                      int* overflowLength, int reserve);
 
 // Fills an SLC-form record (kReadRetryDefSlcSize bytes); bit 4 of byte 3 is
 // set when bit4 is not 0. Only the steps that fit the record are kept and
 // counted. Same results as LoadReadRetryDef.
-int LoadReadRetryDefSlc(int type, uint8_t* record, int limit, int maxSteps, int bit4);
+SETTINGS_API int LoadReadRetryDefSlc(int type, uint8_t* record, int limit, int maxSteps, int bit4);

@@ -8,6 +8,7 @@
 // No toolkit types here: this folder is compiled into the engine libraries
 // and the program alike.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -167,25 +168,25 @@ static_assert(offsetof(UserSetting, Store) == 47516);
 // yet: one that does is refused (false) and left unchanged. False for a
 // missing file or one the store cannot load (the new store stays attached
 // then). Text values longer than their field are cut to the field.
-bool LoadUserSetting(UserSetting& record, const std::string& path);
+SETTINGS_API bool LoadUserSetting(UserSetting& record, const std::string& path);
 // Writes every field into the record's own store (not to disk); nothing
 // happens when the record has no store.
-void SaveUserSetting(UserSetting& record);
+SETTINGS_API void SaveUserSetting(UserSetting& record);
 // `to` gets every field of `from` and a deep copy of its store of its own.
-void CopyUserSetting(const UserSetting& from, UserSetting& to);
+SETTINGS_API void CopyUserSetting(const UserSetting& from, UserSetting& to);
 // The record lets go of its store and its `Store` becomes 0. Plain copies of
 // the record made earlier can still read the store (see IniStoreRegistry.h).
-void DeleteIniStore(UserSetting& record);
+SETTINGS_API void DeleteIniStore(UserSetting& record);
 
 // The capacity grade of a capacity in MB: 0-79, or 255 for none.
-int FindBinIndex(uint32_t capacityMB, const UserSetting& record);
+SETTINGS_API int FindBinIndex(uint32_t capacityMB, const UserSetting& record);
 
 // Reads the text two characters at a time as hexadecimal bytes after removing
 // every separator (an odd last character is read alone). Writes at most
 // `outSize` bytes; returns (length after removal) / 2, at most outSize.
-int HexTextToBytes(std::string_view text, uint8_t* out, size_t outSize, std::string_view separator);
+SETTINGS_API int HexTextToBytes(std::string_view text, uint8_t* out, size_t outSize, std::string_view separator);
 
 // The stored form of a web-key URL: its UTF-8 bytes as upper-case hex pairs.
-std::string EncodeWebKeyUrl(std::string_view url);
+SETTINGS_API std::string EncodeWebKeyUrl(std::string_view url);
 // Back from the stored form (cut to the URL field by the caller).
-std::string DecodeWebKeyUrl(std::string_view stored);
+SETTINGS_API std::string DecodeWebKeyUrl(std::string_view stored);

@@ -2,6 +2,7 @@
 // in ECB mode over the whole 8-byte blocks of the data; the last 0-7 bytes
 // stay plain. No header, fill or check value.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,9 +35,9 @@ std::string GetFileKey();
 // Reads a whole file and deciphers it into out. Returns the size needed
 // (nothing written when outSize is smaller) or written; -1 when the file is
 // missing or cannot be read.
-int DecryptFileToBuffer(const std::string& path, uint8_t* out, int outSize, std::string_view key);
+SETTINGS_API int DecryptFileToBuffer(const std::string& path, uint8_t* out, int outSize, std::string_view key);
 // Enciphers the data and writes it as the file (through a temporary file in
 // the same folder, renamed over the target). 1 when written, -1 when not; the
 // reason is then in *error when error is given.
-int EncryptBufferToFile(const std::string& path, const uint8_t* data, int length, std::string_view key,
+SETTINGS_API int EncryptBufferToFile(const std::string& path, const uint8_t* data, int length, std::string_view key,
                         std::string* error = nullptr);

@@ -107,7 +107,8 @@ void CIniStore::ParseText(const std::u16string& text) {
   std::string key, value;
   while (file.GetPosition() < file.GetLength()) {
     if (!file.ReadString(units)) continue;  // empty lines are skipped
-    const std::string line = text::ToUtf8(units);
+    // Lines may hold unpaired surrogates; they must be written back as read.
+    const std::string line = text::ToUtf8KeepingSurrogates(units);
     switch (ParseLine(line, key, value)) {
       case INI_LINE_SECTION: {
         m_sectionNames.push_back(value);
@@ -194,27 +195,31 @@ uint32_t CIniStore::GetHex(std::string_view section, std::string_view key, uint3
   return ParseHex(text);
 }
 
-int CIniStore::GetSection(std::string_view section, char* buffer, int size) const {
-  if (buffer == nullptr || size < 1) return 0;
-  int written = 0;
+int CIniStore::GetSection(std::string_view section, char* buffer, int size, std::size_t bufferBytes) const {
+  if (buffer == nullptr || size < 1 || bufferBytes == 0) return 0;
+  const size_t room = static_cast<size_t>(size);
+  size_t characters = 0, written = 0;
   for (const IniLine& line : m_lines) {
     if (line.Section == nullptr || !SameText(*line.Section, section)) continue;
     if (line.Kind != INI_LINE_VALUE && line.Kind != INI_LINE_OTHER) continue;
-    const size_t valueSize = line.Value ? line.Value->size() : 0;
-    const size_t need = line.Kind == INI_LINE_VALUE ? line.Key->size() + valueSize + 2 : valueSize + 1;
-    if (static_cast<size_t>(written) + need >= static_cast<size_t>(size)) {
+    const std::string_view value = line.Value ? std::string_view(*line.Value) : std::string_view();
+    const bool item = line.Kind == INI_LINE_VALUE;
+    const size_t need = item ? text::Utf16Length(*line.Key) + text::Utf16Length(value) + 2 : text::Utf16Length(value) + 1;
+    const size_t bytes = item ? line.Key->size() + value.size() + 2 : 0;
+    if (characters + need >= room || written + bytes >= bufferBytes) {
       buffer[written++] = '\0';
       break;
     }
-    if (line.Kind != INI_LINE_VALUE) continue;
+    if (!item) continue;
     std::memcpy(buffer + written, line.Key->data(), line.Key->size());
-    written += static_cast<int>(line.Key->size());
+    written += line.Key->size();
     buffer[written++] = '=';
-    if (valueSize > 0) std::memcpy(buffer + written, line.Value->data(), valueSize);
-    written += static_cast<int>(valueSize);
+    if (!value.empty()) std::memcpy(buffer + written, value.data(), value.size());
+    written += value.size();
     buffer[written++] = '\0';
+    characters += need;
   }
-  return written;
+  return static_cast<int>(written);
 }
 
 // ---- program side
@@ -309,7 +314,7 @@ std::vector<uint8_t> CIniStore::BuildPlainImage() const {
       case INI_LINE_VALUE: text = line.Key.value_or("") + "=" + line.Value.value_or(""); break;
       default: text = line.Value.value_or(""); break;
     }
-    file.WriteString(text::ToUtf16(text));
+    file.WriteString(text::ToUtf16KeepingSurrogates(text));
     file.WriteString(u"\r\n");
   }
   return std::vector<uint8_t>(file.GetData(), file.GetData() + file.GetLength());
@@ -326,14 +331,18 @@ bool CIniStore::SaveFile(const std::string& path) const {
 
 int CIniStore::GetSectionNames(char* buffer) const {
   if (buffer == nullptr) return 0;
-  int written = 0;
+  size_t characters = 0, written = 0;
   for (const std::string& name : m_sectionNames) {
-    // The name, its terminator and the final terminator must stay below the size.
-    if (static_cast<size_t>(written) + name.size() + 2 >= static_cast<size_t>(kSectionNamesSize)) break;
+    // The name, its terminator and the final terminator must stay below the
+    // room in characters, and fit the buffer in bytes.
+    if (characters + text::Utf16Length(name) + 2 >= static_cast<size_t>(kSectionNamesSize) ||
+        written + name.size() + 2 > static_cast<size_t>(kSectionNamesBytes))
+      break;
     std::memcpy(buffer + written, name.data(), name.size());
-    written += static_cast<int>(name.size());
+    written += name.size();
     buffer[written++] = '\0';
+    characters += text::Utf16Length(name) + 1;
   }
   buffer[written++] = '\0';
-  return written;
+  return static_cast<int>(written);
 }

@@ -6,12 +6,15 @@
 // byte-order mark, enciphered with the file cipher (engine/store/FileCipher.h).
 // Section and key names compare without regard to (ASCII) case everywhere.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/store/SettingsApi.h"
 
 enum IniLineKind : int {
   INI_LINE_SECTION = 0,  // "[name]": no key or value; Section names the section
@@ -31,10 +34,13 @@ struct IniLine {
 // True when the line is a key=value line of that section and key (no case).
 bool IniLineMatch(const IniLine& line, std::string_view section, std::string_view key);
 
-class CIniStore {
+class SETTINGS_API CIniStore {
  public:
-  // Characters (bytes) of the buffer that GetSectionNames fills.
+  // Characters (UTF-16 units, as the file counts them) that the list of
+  // GetSectionNames may reach, and the bytes of the UTF-8 buffer it fills
+  // (no character takes more than four bytes).
   static constexpr int kSectionNamesSize = 65536;
+  static constexpr int kSectionNamesBytes = 4 * kSectionNamesSize;
   // GetString cuts values to this many UTF-16 units minus one.
   static constexpr int kStringBufferUnits = 8192;
 
@@ -76,11 +82,14 @@ class CIniStore {
   // Hexadecimal: leading blanks, an optional "0x", hex digits (0 when none).
   uint32_t GetHex(std::string_view section, std::string_view key, uint32_t defaultValue) const;
   // Every key=value line of the section as "key=value\0" items in a UTF-8
-  // buffer of `size` bytes. Before each item its need (key + value + 2; an
-  // other-text line of the section counts value + 1 but is not written) is
-  // tested: when written + need reaches size, one '\0' is written and counted
-  // and the list ends. Returns the bytes written; no extra final '\0'.
-  int GetSection(std::string_view section, char* buffer, int size) const;
+  // buffer of `bufferBytes` bytes. Room and needs count characters (UTF-16
+  // units, as the file holds them), not bytes: before each item its need
+  // (key + value + 2; an other-text line of the section counts value + 1 but
+  // is not written) is tested: when written + need reaches size, one '\0' is
+  // written and counted and the list ends. An item that would not leave a
+  // byte free in the buffer ends the list the same way. Returns the bytes
+  // written; no extra final '\0'. 0 when size < 1 or bufferBytes is 0.
+  int GetSection(std::string_view section, char* buffer, int size, std::size_t bufferBytes) const;
 
   // ---- program side
 
@@ -107,8 +116,9 @@ class CIniStore {
   bool SaveFile(const std::string& path) const;
 
   // Every section name followed by '\0', then one more '\0', into a buffer of
-  // kSectionNamesSize bytes; a name that would make the list reach that size
-  // ends the list before it. Returns the bytes written, terminators included.
+  // kSectionNamesBytes bytes; a name that would make the list, counted in
+  // characters with every terminator, reach kSectionNamesSize ends the list
+  // before it. Returns the bytes written, terminators included.
   int GetSectionNames(char* buffer) const;
 
   // The plain (deciphered) file image: byte-order mark FF FE, then every line

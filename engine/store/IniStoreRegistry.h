@@ -8,6 +8,7 @@
 // that its owner let go; the store stays readable, so no copy can ever reach a
 // freed store. Handle 0 is "no store"; handles are never reused.
 #pragma once
+#include "engine/store/SettingsApi.h"
 #include <cstdint>
 #include <memory>
 
@@ -16,10 +17,10 @@ class CIniStore;
 using IniStoreHandle = uint32_t;
 
 // Takes ownership; returns the new handle (0 only for a null store).
-IniStoreHandle RegisterIniStore(std::unique_ptr<CIniStore> store);
+SETTINGS_API IniStoreHandle RegisterIniStore(std::unique_ptr<CIniStore> store);
 // The store of a handle; null for 0 or a handle that was never given out.
-CIniStore* ResolveIniStore(IniStoreHandle handle);
+SETTINGS_API CIniStore* ResolveIniStore(IniStoreHandle handle);
 // The owner lets go of the store (it stays readable through old copies).
-void RetireIniStore(IniStoreHandle handle);
+SETTINGS_API void RetireIniStore(IniStoreHandle handle);
 // True while the handle is registered and not retired.
-bool IsIniStoreLive(IniStoreHandle handle);
+SETTINGS_API bool IsIniStoreLive(IniStoreHandle handle);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files/AtomicFile.h"
 #include "platform/paths/StationPaths.h"
 
 namespace fs = std::filesystem;
@@ -55,67 +56,8 @@ int ReadFileToBuffer(uint8_t** out, const std::string& path) {
   return size;
 }
 
-namespace {
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void SetError(std::string* error, const std::string& what, int code) {
-  if (error != nullptr) *error = what + ": " + std::strerror(code);
-}
-
-}  // namespace
-
 bool WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
-  if (path.empty()) {
-    if (error != nullptr) *error = "empty file name";
-    return false;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    SetError(error, "cannot create " + temp, errno);
-    return false;
-  }
-  // Keep the permission bits of the file being replaced; a new file gets the
-  // usual ones under the process umask.
-  struct stat st {};
-  mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd, mode);
-  bool ok = WriteAll(fd, data, size);
-  int code = errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    code = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    code = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    code = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    SetError(error, "cannot write " + path, code);
-  }
-  return ok;
+  return files::ReplaceFile(path, data, size, error);
 }
 
 uint64_t GetFolderSize(const std::string& folder, int* entries) {

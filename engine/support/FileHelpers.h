@@ -19,11 +19,9 @@ int ReadFileToBuffer(uint8_t** out, const std::string& path);
 // larger than an int can count.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
 
-// Writes `size` bytes as the file at `path`: first to a temporary file in the
-// same folder, flushed to disk, then renamed over the target, so a failed
-// write never damages the file that was there. An existing file's permission
-// bits are kept. False with a reason in *error (when given) on any failure;
-// the temporary file is removed then.
+// Writes `size` bytes as the file at `path` through the project's one atomic
+// writer (files::ReplaceFile, platform/files/AtomicFile.h): a failed write
+// never damages the file that was there; its permission bits are kept.
 bool WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size,
                         std::string* error = nullptr);
 

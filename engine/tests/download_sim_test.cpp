@@ -218,6 +218,18 @@ TEST_F(DownloadTest, RefusedAndFailedWrites) {
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0, big.data(), -1, 0), 0);
   EXPECT_TRUE(station->Trace().empty());
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0, big.data(), 0xFFFF, 0), 1);
+
+  // Nothing to write is refused before sending: the controller would refuse
+  // it, and its refusal reads as a wrong password.
+  CErrorEx fourth;
+  entry->SetErrorEx(&fourth);
+  station->ClearTrace();
+  EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 0, 0), 0);
+  EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, nullptr, 0, 0), 0);
+  EXPECT_TRUE(station->Trace().empty());
+  EXPECT_EQ(fourth.GetLastError(), 2);
+  EXPECT_NE(fourth.GetErrorList().find("nothing to write"), std::string::npos) << fourth.GetErrorList();
+  EXPECT_EQ(fourth.GetErrorList().find("wrong password"), std::string::npos);
 }
 
 TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {

@@ -10,6 +10,7 @@
 #include "engine/store/IniStore.h"
 #include "engine/store/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/tests/support/FlashFixtures.h"
 #include "engine/settings/UserSetting.h"
 
@@ -136,6 +137,34 @@ TEST(FlashModel, GeometryThatWouldDivideByZeroIsRefused) {
     flash.GetSparePerFrame(2);
     flash.GetFrameCount(1);
   }
+}
+
+TEST(FlashModel, GeometryBeyondTheModelsArithmeticIsRefused) {
+  // The flash file's "PageBytes=10123456789" reads as 2^31 - 1, and "-5"
+  // wraps to almost 2^32; page bits (eight a byte) no longer fit 32 bits.
+  CIniStore file;
+  file.SetString("98DE9493", "PageBytes", "10123456789");
+  FlashSetting read{};
+  ReadFlashSetting(file, "98DE9493", &read);
+  const uint32_t fromFile = read.PageBytes;  // a packed field: read by value
+  ASSERT_EQ(fromFile, 0x7FFFFFFFu);
+  for (const uint32_t pageBytes : {fromFile, 0xFFFFFFFBu, 0x10000000u}) {
+    SCOPED_TRACE(pageBytes);
+    FlashSetting s = Ordinary();
+    s.PageBytes = pageBytes;
+    CFlash flash(2, &s);
+    EXPECT_FALSE(flash.IsUsable());
+    EXPECT_NE(flash.GetSettingError().find("PageBytes"), std::string::npos) << flash.GetSettingError();
+    EXPECT_NE(flash.GetSettingError().find("98DE9493"), std::string::npos);
+    // Queries of the refused model stay defined and never go negative.
+    EXPECT_GE(flash.GetSparePerFrame(32), 0);
+    EXPECT_GE(flash.GetErrorBitLimit(4, 32, false), 0);
+    EXPECT_GE(flash.m_nShapePageSize, 0);
+  }
+  // The largest pages of real flash stay far inside.
+  FlashSetting big = Ordinary();
+  big.PageBytes = 18336 * 4;
+  EXPECT_TRUE(CFlash(2, &big).IsUsable());
 }
 
 TEST(FlashModel, FrameQueries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine/settings/BinHelpers.h"
 #include "engine/store/IniStore.h"
@@ -51,9 +52,9 @@ TEST(SettingsCycle, KeyRuleTable) {
     if (c.section != nullptr && std::strcmp(c.section, "Cycle") == 0) {
       EXPECT_EQ(r.Store().GetInt("Cycle", c.key, -1), 9);
     } else {
-      char names[CIniStore::kSectionNamesSize];
-      const int n = r.Store().GetSectionNames(names);
-      EXPECT_EQ(std::string(names, static_cast<size_t>(n)).find("Cycle"), std::string::npos) << where;
+      std::vector<char> names(CIniStore::kSectionNamesBytes);
+      const int n = r.Store().GetSectionNames(names.data());
+      EXPECT_EQ(std::string(names.data(), static_cast<size_t>(n)).find("Cycle"), std::string::npos) << where;
     }
   }
 }

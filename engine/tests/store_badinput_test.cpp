@@ -7,6 +7,7 @@
 #include "engine/store/FileCipher.h"
 #include "engine/store/IniStore.h"
 #include "engine/tests/support/StoreTestFiles.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempFolder.h"
 #include "engine/settings/UserSetting.h"
 
@@ -93,6 +94,31 @@ TEST(StoreBadInput, FilesThatAreNotUtf16) {
     EXPECT_TRUE(again.LoadFile(dir.File("out.bin"))) << i;
     EXPECT_EQ(again.GetLines().size(), store.GetLines().size()) << i;
   }
+}
+
+TEST(StoreBadInput, UnpairedSurrogatesSurviveALoadAndSaveByteForByte) {
+  TempFolder dir;
+  // Lines as another tool may write them: lone high and low surrogates in a
+  // key=value line, in free text, in a section name, two highs in a row and
+  // one last in its line, beside a proper pair.
+  const std::u16string text = u"[A\xDBFF]\r\nlone=a\xD800" u"b\r\nfree\xDC00text\r\n\xD801\xD802=v\r\n"
+                              u"end=\xDBFF\r\n[B]\r\npair=\xD83D\xDE00\r\n";
+  std::vector<uint8_t> image = {0xFF, 0xFE};
+  const std::string le = text::ToUtf16Le(text);
+  image.insert(image.end(), le.begin(), le.end());
+  std::vector<uint8_t> stored = image;
+  const int n = static_cast<int>(stored.size());
+  EncipherBuffer(stored.data(), n, GetFileKey(), stored.data(), n);
+  storetest::WriteRaw(dir.File("in.bin"), stored);
+
+  CIniStore store;
+  ASSERT_TRUE(store.LoadFile(dir.File("in.bin")));
+  EXPECT_EQ(store.BuildPlainImage(), image);
+  ASSERT_TRUE(store.SaveFile(dir.File("out.bin")));
+  EXPECT_EQ(storetest::ReadRaw(dir.File("out.bin")), stored);
+  // The program's own values beside them still read as text.
+  EXPECT_EQ(store.GetString("B", "pair", ""), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(store.GetString("B", "missing", "d"), "d");
 }
 
 TEST(StoreBadInput, FileWithoutByteOrderMarkLosesOnlyItsFirstCharacter) {

@@ -100,22 +100,38 @@ TEST_F(StoreLookup, CopyStringCutsAndTerminates) {
 TEST_F(StoreLookup, SectionListAndItsRoomRule) {
   char buffer[64];
   std::memset(buffer, 'X', sizeof buffer);
-  EXPECT_EQ(store.GetSection("sec", buffer, sizeof buffer), 9);
+  EXPECT_EQ(store.GetSection("sec", buffer, sizeof buffer, sizeof buffer), 9);
   EXPECT_EQ(std::string(buffer, 9), std::string("A=1\0B=22\0", 9));
   EXPECT_EQ(buffer[9], 'X');  // no extra final zero
 
   // "A=1" needs 4: with room 8 the second item (need 6) ends the list.
   std::memset(buffer, 'X', sizeof buffer);
-  EXPECT_EQ(store.GetSection("Sec", buffer, 8), 5);
+  EXPECT_EQ(store.GetSection("Sec", buffer, 8, sizeof buffer), 5);
   EXPECT_EQ(std::string(buffer, 5), std::string("A=1\0\0", 5));
-  EXPECT_EQ(store.GetSection("Sec", buffer, 4), 1);
+  EXPECT_EQ(store.GetSection("Sec", buffer, 4, sizeof buffer), 1);
   EXPECT_EQ(buffer[0], '\0');
-  EXPECT_EQ(store.GetSection("nowhere", buffer, 8), 0);
+  EXPECT_EQ(store.GetSection("nowhere", buffer, 8, sizeof buffer), 0);
+}
+
+TEST(StoreSection, RoomIsCountedInCharactersNotBytes) {
+  CIniStore store;
+  // "名=值值" needs 5 characters (11 bytes), "k=v" 4 more.
+  store.SetString("S", "\xE5\x90\x8D", "\xE5\x80\xBC\xE5\x80\xBC");
+  store.SetString("S", "k", "v");
+  char buffer[64];
+  std::memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(store.GetSection("S", buffer, 10, sizeof buffer), 15);
+  EXPECT_EQ(std::string(buffer, 15), std::string("\xE5\x90\x8D=\xE5\x80\xBC\xE5\x80\xBC\0k=v\0", 15));
+  // Room 9: the second item (written 5 + need 4) reaches it.
+  std::memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(store.GetSection("S", buffer, 9, sizeof buffer), 12);
+  EXPECT_EQ(std::string(buffer, 12), std::string("\xE5\x90\x8D=\xE5\x80\xBC\xE5\x80\xBC\0\0", 12));
+  EXPECT_EQ(buffer[12], 'X');
 }
 
 TEST_F(StoreLookup, OtherTextCountsTowardsTheRoomButIsNotWritten) {
   char buffer[256];
-  const int n = store.GetSection("Config", buffer, sizeof buffer);
+  const int n = store.GetSection("Config", buffer, sizeof buffer, sizeof buffer);
   const std::string list(buffer, static_cast<size_t>(n));
   EXPECT_EQ(list.find("just text"), std::string::npos);
   EXPECT_NE(list.find(std::string("ScanLevel=3\0", 12)), std::string::npos);

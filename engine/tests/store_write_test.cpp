@@ -86,7 +86,7 @@ TEST(StoreSectionNames, ListAndRoom) {
   CIniStore store;
   store.SetString("A", "k", "1");
   store.SetString("B", "k", "1");
-  std::vector<char> buffer(CIniStore::kSectionNamesSize, 'X');
+  std::vector<char> buffer(CIniStore::kSectionNamesBytes, 'X');
   EXPECT_EQ(store.GetSectionNames(buffer.data()), 5);
   EXPECT_EQ(std::string(buffer.data(), 5), std::string("A\0B\0\0", 5));
 
@@ -101,6 +101,30 @@ TEST(StoreSectionNames, ListAndRoom) {
   EXPECT_EQ(n, 2 * 30002 + 1);
   EXPECT_EQ(buffer[n - 1], '\0');
   EXPECT_EQ(buffer[n - 2], '\0');
+}
+
+TEST(StoreSectionNames, RoomIsCountedInCharactersNotBytes) {
+  // Two names of 30,000 Chinese characters (90,000 bytes each) make a list
+  // of 60,003 characters: both fit. A third name of 5,532 characters would
+  // make it reach 65,536 and ends the list; a one-character name after it
+  // is not written either.
+  const std::string han = "\xE5\x90\x8D";  // 名
+  std::string name;
+  for (int i = 0; i < 30000; ++i) name += han;
+  CIniStore store;
+  store.SetString(name + "1", "k", "1");
+  store.SetString(name + "2", "k", "1");
+  std::string third;
+  for (int i = 0; i < 5532; ++i) third += han;
+  store.SetString(third, "k", "1");
+  store.SetString("x", "k", "1");
+  std::vector<char> buffer(CIniStore::kSectionNamesBytes, 'X');
+  const int n = store.GetSectionNames(buffer.data());
+  EXPECT_EQ(n, 2 * (90000 + 2) + 1);
+  EXPECT_EQ(std::string(buffer.data(), 90002), name + "1" + std::string(1, '\0'));
+  EXPECT_EQ(buffer[n - 1], '\0');
+  EXPECT_EQ(buffer[n - 2], '\0');
+  EXPECT_EQ(buffer[n], 'X');
 }
 
 TEST(StoreSave, EmptyPathWritesTheLoadedFileAndNothingElseChanges) {
@@ -158,13 +182,19 @@ TEST(StoreSave, KeepsTheFilePermissions) {
   TempFolder dir;
   const std::string path = dir.File("config.bin");
   storetest::WriteProtected(path, "[A]\r\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Bits that neither a private temporary (0600) nor a new file under the
+  // usual umask (0644) would have.
+  namespace fs = std::filesystem;
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(path, kept);
   CIniStore store;
   ASSERT_TRUE(store.LoadFile(path));
   store.SetString("A", "k", "v");
   ASSERT_TRUE(store.SaveFile(""));
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kept);
+  CIniStore reread;
+  ASSERT_TRUE(reread.LoadFile(path));
+  EXPECT_EQ(reread.GetString("A", "k", ""), "v");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/FlowControl.h"
+#include "flow/FlowXml.h"
 #include "tests/support/TempFolder.h"
 
 using tandreltest::StationHome;
@@ -203,6 +204,65 @@ TEST_F(FlowControlTest, AnUnusableFileGivesTheNoFileAnswers) {
   }
   const CFlowControl nullPath(nullptr, kFlashId, 2);
   ExpectColumn(nullPath, &Row::noFile);
+}
+
+// Files that are not well-formed XML, each otherwise a file of the drive's
+// flash that would answer (its pre-scan does not run), must give the no-file
+// answers like any file that does not parse.
+TEST_F(FlowControlTest, AFileThatIsNotWellFormedXmlGivesTheNoFileAnswers) {
+  const std::string step = R"(<prescan run="0"/>)";
+  const std::string open = R"(<flow flashid="98DE9892">)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"two root elements", open + step + "</flow><flow/>"},
+      {"undefined entity", open + R"(<prescan run="0">&bogus;</prescan></flow>)"},
+      {"undefined entity in an attribute", R"(<flow flashid="98DE9892" note="&bogus;">)" + step + "</flow>"},
+      {"bare & in an attribute", R"(<flow flashid="98DE9892" note="a & b">)" + step + "</flow>"},
+      {"duplicate attribute", R"(<flow flashid="98DE9892" flashid="98DE9892">)" + step + "</flow>"},
+      {"text before the root element", "junk" + open + step + "</flow>"},
+      {"text after the root element", open + step + "</flow>junk"},
+      {"< inside an attribute value", R"(<flow flashid="98DE9892" note="a<b">)" + step + "</flow>"},
+      {"no closing tag of the root", open + step},
+      {"invalid UTF-8", open + "<prescan run=\"0\">\xC3\x28</prescan></flow>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFlow(c.bytes);
+    CFlowXml xml;
+    EXPECT_EQ(xml.Create(path.c_str()), 0);
+    EXPECT_EQ(xml.GetChildItems("flow"), 0);
+    const CFlowControl flow(path.c_str(), kFlashId, 2);
+    EXPECT_EQ(flow.IsRunPreScan(), 1);  // the file's own answer is 0
+    EXPECT_EQ(flow.GetPreBlocks(nullptr, 0), -1);
+  }
+  // The same file well-formed answers, with the predefined entities, a
+  // character reference and a DTD that declares what the file uses.
+  const std::string good = R"(<!DOCTYPE flow [<!ENTITY co "x">]>)"
+                           R"(<flow flashid="98DE9892" note="a &amp; &lt;b&gt; &#x41; &co;">)" +
+                           step + "</flow>";
+  const CFlowControl flow(WriteFlow(good).c_str(), kFlashId, 2);
+  EXPECT_EQ(flow.IsRunPreScan(), 0);
+
+  // The check reads the characters the document reads, in every encoding
+  // the loader takes: the good file and one broken kind, with byte-order
+  // mark, in UTF-16LE and UTF-32BE.
+  auto encode = [](const std::string& ascii, int width, bool little) {
+    std::string out;
+    const std::u32string units = U"\uFEFF" + std::u32string(ascii.begin(), ascii.end());
+    for (char32_t u : units)
+      for (int b = 0; b < width; ++b) {
+        const int shift = 8 * (little ? b : width - 1 - b);
+        out += static_cast<char>((u >> shift) & 0xFF);
+      }
+    return out;
+  };
+  for (const auto& [width, little] : {std::pair{2, true}, std::pair{4, false}}) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(CFlowControl(WriteFlow(encode(good, width, little)).c_str(), kFlashId, 2).IsRunPreScan(), 0);
+    EXPECT_EQ(CFlowControl(WriteFlow(encode(cases[0].bytes, width, little)).c_str(), kFlashId, 2).IsRunPreScan(), 1);
+  }
 }
 
 TEST_F(FlowControlTest, AFileWithoutAnswersGivesTheNoAnswerResults) {

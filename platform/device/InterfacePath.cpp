@@ -46,6 +46,13 @@ std::string PathField(std::string_view raw, std::size_t maxLength) {
   return out;
 }
 
+std::string SerialKey(std::string_view serial) {
+  std::string key = PathField(serial, 126);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
 std::string SyntheticInstanceId(std::string_view key) {
   // FNV-1a: small, stable across runs and machines.
   std::uint32_t h = 2166136261u;

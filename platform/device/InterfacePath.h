@@ -29,6 +29,12 @@ std::string PathField(std::string_view raw, std::size_t maxLength);
 // "7&<8 hex digits>&0".
 std::string SyntheticInstanceId(std::string_view key);
 
+// The text by which two serial numbers give the same instance id: the serial
+// as the path carries it, in upper case (paths compare without regard to
+// case). Storage devices whose serials share this text are told apart only
+// by their port: each gets SyntheticInstanceId of its USB device instead.
+std::string SerialKey(std::string_view serial);
+
 // The full interface path of one logical unit. vendor, product and revision
 // are passed through PathField (8, 16 and 4 characters); `instanceId` is the
 // serial number (made safe the same way) or a synthetic id.

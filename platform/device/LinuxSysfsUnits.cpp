@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/device/LinuxBackend.h"
 
@@ -184,45 +186,58 @@ class LinuxBackend : public IStorageBackend {
 std::vector<SysfsUnit> ScanSysfs(const std::string& sysRoot) {
   std::vector<SysfsUnit> units;
   const fs::path root(sysRoot);
+  // Storage interfaces and the serial numbers of their USB devices. Devices
+  // that share a serial (blank drives of a batch, clones) would share every
+  // path: each of them is named by its port instead.
+  std::vector<std::string> interfaces;
+  std::map<std::string, std::string> serialOf;
+  std::map<std::string, std::set<std::string>> devicesWith;
   for (const char* driver : {"usb-storage", "uas"}) {
     for (const std::string& intf : EntriesOf(root / "bus/usb/drivers" / driver)) {
       const auto colon = intf.find(':');
       if (colon == std::string::npos || colon == 0) continue;  // bind, unbind, module, ...
+      interfaces.push_back(intf);
       const std::string usbDevice = intf.substr(0, colon);
-      const fs::path intfDir = root / "bus/usb/devices" / intf;
-      const fs::path usbDir = root / "bus/usb/devices" / usbDevice;
-      const std::string serial = ReadAttribute(usbDir / "serial");
-      const bool ufi = ReadAttribute(intfDir / "bInterfaceSubClass") == "04";
-      const std::string instance = serial.empty() ? SyntheticInstanceId(usbDevice) : serial;
-      for (const std::string& host : EntriesOf(intfDir)) {
-        if (!StartsWith(host, "host")) continue;
-        for (const std::string& target : EntriesOf(intfDir / host)) {
-          if (!StartsWith(target, "target")) continue;
-          for (const std::string& addr : EntriesOf(intfDir / host / target)) {
-            int hostNo = 0, lun = 0;
-            if (!ParseScsiAddress(addr, &hostNo, &lun)) continue;
-            const fs::path dev = intfDir / host / target / addr;
-            const std::string type = ReadAttribute(dev / "type");
-            SysfsUnit u;
-            if (type == "5") u.cls = InterfaceClass::CdRom;
-            else if (type == "0" || type == "7" || type == "14") u.cls = ufi ? InterfaceClass::Floppy : InterfaceClass::Disk;
-            else continue;
-            u.lun = lun;
-            u.usbDevice = usbDevice;
-            u.scsiDir = dev.string();
-            for (const std::string& sg : EntriesOf(dev / "scsi_generic"))
-              if (StartsWith(sg, "sg")) u.sgName = sg;
-            for (const std::string& blk : EntriesOf(dev / "block")) u.blockName = blk;
-            if (!u.sgName.empty() && u.sgName.size() > 2 &&
-                std::all_of(u.sgName.begin() + 2, u.sgName.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-              u.number = static_cast<std::uint32_t>(std::atoi(u.sgName.c_str() + 2)) + 1;
-            else
-              // No sg node: a number outside the sg range, stable for the SCSI address.
-              u.number = 0x10000u + ((static_cast<std::uint32_t>(hostNo) & 0x7FFFu) << 8) + (static_cast<std::uint32_t>(lun) & 0xFFu);
-            u.path = BuildInterfacePath(u.cls, ReadAttribute(dev / "vendor"), ReadAttribute(dev / "model"),
-                                        ReadAttribute(dev / "rev"), instance, lun);
-            units.push_back(u);
-          }
+      const std::string serial = ReadAttribute(root / "bus/usb/devices" / usbDevice / "serial");
+      serialOf[usbDevice] = serial;
+      if (!serial.empty()) devicesWith[SerialKey(serial)].insert(usbDevice);
+    }
+  }
+  for (const std::string& intf : interfaces) {
+    const std::string usbDevice = intf.substr(0, intf.find(':'));
+    const fs::path intfDir = root / "bus/usb/devices" / intf;
+    const std::string& serial = serialOf[usbDevice];
+    const bool ufi = ReadAttribute(intfDir / "bInterfaceSubClass") == "04";
+    const bool shared = !serial.empty() && devicesWith[SerialKey(serial)].size() > 1;
+    const std::string instance = serial.empty() || shared ? SyntheticInstanceId(usbDevice) : serial;
+    for (const std::string& host : EntriesOf(intfDir)) {
+      if (!StartsWith(host, "host")) continue;
+      for (const std::string& target : EntriesOf(intfDir / host)) {
+        if (!StartsWith(target, "target")) continue;
+        for (const std::string& addr : EntriesOf(intfDir / host / target)) {
+          int hostNo = 0, lun = 0;
+          if (!ParseScsiAddress(addr, &hostNo, &lun)) continue;
+          const fs::path dev = intfDir / host / target / addr;
+          const std::string type = ReadAttribute(dev / "type");
+          SysfsUnit u;
+          if (type == "5") u.cls = InterfaceClass::CdRom;
+          else if (type == "0" || type == "7" || type == "14") u.cls = ufi ? InterfaceClass::Floppy : InterfaceClass::Disk;
+          else continue;
+          u.lun = lun;
+          u.usbDevice = usbDevice;
+          u.scsiDir = dev.string();
+          for (const std::string& sg : EntriesOf(dev / "scsi_generic"))
+            if (StartsWith(sg, "sg")) u.sgName = sg;
+          for (const std::string& blk : EntriesOf(dev / "block")) u.blockName = blk;
+          if (!u.sgName.empty() && u.sgName.size() > 2 &&
+              std::all_of(u.sgName.begin() + 2, u.sgName.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            u.number = static_cast<std::uint32_t>(std::atoi(u.sgName.c_str() + 2)) + 1;
+          else
+            // No sg node: a number outside the sg range, stable for the SCSI address.
+            u.number = 0x10000u + ((static_cast<std::uint32_t>(hostNo) & 0x7FFFu) << 8) + (static_cast<std::uint32_t>(lun) & 0xFFu);
+          u.path = BuildInterfacePath(u.cls, ReadAttribute(dev / "vendor"), ReadAttribute(dev / "model"),
+                                      ReadAttribute(dev / "rev"), instance, lun);
+          units.push_back(u);
         }
       }
     }

@@ -19,6 +19,16 @@ TEST(Utf, InvalidInputBecomesReplacement) {
   EXPECT_EQ(text::ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
 }
 
+TEST(Utf, KeepingSurrogatesGivesEveryUnitBack) {
+  const std::u16string units = u"a\xD800" u"b\xDC00\xDBFF\xD83D\xDE00\xDFFF";
+  const std::string kept = text::ToUtf8KeepingSurrogates(units);
+  EXPECT_EQ(kept, "a\xED\xA0\x80" "b\xED\xB0\x80\xED\xAF\xBF\xF0\x9F\x98\x80\xED\xBF\xBF");
+  EXPECT_EQ(text::ToUtf16KeepingSurrogates(kept), units);
+  EXPECT_EQ(text::Utf16Length(kept), units.size());
+  EXPECT_EQ(text::Utf16Length("\xE5\x90\x8D\xC3"), 2u);  // a broken byte is one U+FFFD
+  EXPECT_EQ(text::ToUtf16KeepingSurrogates("\xC3"), std::u16string(1, u'\xFFFD'));
+}
+
 TEST(Utf, FieldsAreCutAndTerminated) {
   char16_t field[4] = {u'x', u'x', u'x', u'x'};
   EXPECT_FALSE(text::ToField("abcdef", field));

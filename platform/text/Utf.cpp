@@ -34,7 +34,8 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
 }
 
 // Decodes one code point at s[i], advancing i; invalid input yields U+FFFD.
-char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
+// keepSurrogates: the three-byte form of a surrogate stands for that unit.
+char32_t DecodeUtf8(std::string_view s, std::size_t& i, bool keepSurrogates = false) {
   const auto b0 = static_cast<unsigned char>(s[i++]);
   if (b0 < 0x80) return b0;
   int extra;
@@ -51,37 +52,47 @@ char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
     cp = (cp << 6) | (b & 0x3F);
     ++i;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
+  if (cp < min || cp > 0x10FFFF || (!keepSurrogates && cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
   return cp;
 }
 
-}  // namespace
-
-std::u16string ToUtf16(std::string_view utf8) {
+std::u16string ToUtf16Units(std::string_view utf8, bool keepSurrogates) {
   std::u16string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) AppendUtf16(out, DecodeUtf8(utf8, i));
+  for (std::size_t i = 0; i < utf8.size();) AppendUtf16(out, DecodeUtf8(utf8, i, keepSurrogates));
   return out;
 }
 
-std::string ToUtf8(std::u16string_view utf16) {
+std::string ToUtf8Text(std::u16string_view utf16, bool keepSurrogates) {
   std::string out;
   out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t u = utf16[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        u = kReplacement;
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF && !keepSurrogates) {
       u = kReplacement;
     }
     AppendUtf8(out, u);
   }
   return out;
+}
+
+}  // namespace
+
+std::u16string ToUtf16(std::string_view utf8) { return ToUtf16Units(utf8, false); }
+
+std::string ToUtf8(std::u16string_view utf16) { return ToUtf8Text(utf16, false); }
+
+std::u16string ToUtf16KeepingSurrogates(std::string_view utf8) { return ToUtf16Units(utf8, true); }
+
+std::string ToUtf8KeepingSurrogates(std::u16string_view utf16) { return ToUtf8Text(utf16, true); }
+
+std::size_t Utf16Length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size();) n += DecodeUtf8(utf8, i, true) >= 0x10000 ? 2 : 1;
+  return n;
 }
 
 std::size_t FieldLength(const char16_t* field, std::size_t capacity) {
@@ -107,6 +118,21 @@ bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity) {
   for (std::size_t i = 0; i < n; ++i) field[i] = units[i];
   for (std::size_t i = n; i < capacity; ++i) field[i] = 0;
   return !cut;
+}
+
+bool FromUtf32(std::string_view bytes, bool littleEndian, std::string& utf8) {
+  if (bytes.size() % 4 != 0) return false;
+  utf8.clear();
+  utf8.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+    const char32_t c = littleEndian ? at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24
+                                    : at(3) | at(2) << 8 | at(1) << 16 | at(0) << 24;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (i == 0 && c == 0xFEFF) continue;
+    AppendUtf8(utf8, c);
+  }
+  return true;
 }
 
 std::u16string FromUtf16Le(const unsigned char* bytes, std::size_t size) {

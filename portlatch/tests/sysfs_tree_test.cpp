@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ const std::string kGuid = "#{f18a0e88-c30c-11d0-8815-00a0c9baf377}";
 
 class FakeSysfs {
  public:
-  FakeSysfs() : m_root(fs::path(::testing::TempDir()) / ("portlatch_sysfs_" + std::to_string(::getpid()))) {
+  explicit FakeSysfs(const std::string& tag = "")
+      : m_root(fs::path(::testing::TempDir()) / ("portlatch_sysfs_" + std::to_string(::getpid()) + tag)) {
     fs::remove_all(m_root);
     fs::create_directories(m_root / "bus/usb/devices");
     fs::create_directories(m_root / "bus/usb/drivers/usb-storage");
@@ -93,25 +96,29 @@ class PortSysfsTree : public ::testing::Test {
   // A drive: the device, its storage interface and its units.
   void Drive(const std::string& parentDir, const std::string& name, const std::map<std::string, std::string>& attributes,
              const char* driver, int luns = 1) {
-    const std::string rel = sys.Device(parentDir, name, attributes);
-    sys.Interface(rel, name + ":1.0", driver);
+    Drive(sys, parentDir, name, attributes, driver, luns);
+  }
+  void Drive(FakeSysfs& on, const std::string& parentDir, const std::string& name,
+             const std::map<std::string, std::string>& attributes, const char* driver, int luns = 1) {
+    const std::string rel = on.Device(parentDir, name, attributes);
+    on.Interface(rel, name + ":1.0", driver);
     ++m_hosts;
-    for (int lun = 0; lun < luns; ++lun) sys.Unit(rel, name + ":1.0", m_hosts, lun);
+    for (int lun = 0; lun < luns; ++lun) on.Unit(rel, name + ":1.0", m_hosts, lun);
   }
 
   void SetUp() override {
     const std::string xhci = "pci0000:00/0000:00:14.0";
     const std::string usb1 = sys.Device(xhci, "usb1", Hub("12", "480", "1d6b", "0002"));
     const std::string usb2 = sys.Device(xhci, "usb2", Hub("6", "5000", "1d6b", "0003"));
-    const std::string usb3 = sys.Device("pci0000:00/0000:00:1d.0", "usb3", Hub("2", "480", "1d6b", "0002"));
+    usb3 = sys.Device("pci0000:00/0000:00:1d.0", "usb3", Hub("2", "480", "1d6b", "0002"));
     sys.Interface(usb1, "1-0:1.0", "hub");
 
-    const std::string four = sys.Device(usb1, "1-1", Hub("4", "480"));
+    four = sys.Device(usb1, "1-1", Hub("4", "480"));
     Drive(four, "1-1.1", Dev("480", "AA11bb22"), "usb-storage");
     sys.Interface(sys.Device(four, "1-1.2", Dev("1.5")), "1-1.2:1.0", "usbhid");  // keyboard
     Drive(four, "1-1.4", Dev("480", " \v\f"), "uas", 2);  // no serial: blanks only
 
-    const std::string seven = sys.Device(usb1, "1-2", Hub("7", "480", "2109", "2817"));
+    seven = sys.Device(usb1, "1-2", Hub("7", "480", "2109", "2817"));
     sys.Interface(sys.Device(seven, "1-2.1", Dev("1.5", "KB01")), "1-2.1:1.0", "usbhid");
     const std::string composite = sys.Device(seven, "1-2.5", Dev("12", "cmp 9"));
     sys.Interface(composite, "1-2.5:1.0", "usbhid");
@@ -132,6 +139,7 @@ class PortSysfsTree : public ::testing::Test {
   }
 
   FakeSysfs sys;
+  std::string four, seven, usb3;  // folders of the 4-port and 7-port hubs and the EHCI root hub
   int m_hosts = 0;
   std::unique_ptr<ActiveBuilder> active;
   CPortLatch latch;
@@ -140,11 +148,11 @@ class PortSysfsTree : public ::testing::Test {
 }  // namespace
 
 TEST_F(PortSysfsTree, AnswersEveryQueryForTheDrives) {
-  const std::string root20 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb1") + kGuid;
-  const std::string root30 = "USB#ROOT_HUB30#" + device::SyntheticInstanceId("usb2") + kGuid;
-  const std::string root3 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb3") + kGuid;
-  const std::string hub4 = "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("usb1") + "&1" + kGuid;
-  const std::string hub7 = "USB#VID_2109&PID_2817#" + device::SyntheticInstanceId("usb1") + "&2" + kGuid;
+  const std::string root20 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + kGuid;
+  const std::string root30 = "USB#ROOT_HUB30#" + device::SyntheticInstanceId("0000:00:14.0-usb30") + kGuid;
+  const std::string root3 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:1d.0-usb20") + kGuid;
+  const std::string hub4 = "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&1" + kGuid;
+  const std::string hub7 = "USB#VID_2109&PID_2817#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&2" + kGuid;
   const struct {
     const char* what;
     std::string path;
@@ -194,13 +202,91 @@ TEST_F(PortSysfsTree, EveryEnumeratedUnitFindsItsPort) {
   }
 }
 
+// Blank drives of one batch and identical clones share a serial number.
+// Each such drive gets the port-made id, as a drive without serial does, so
+// device access lists each with paths of its own and the port tree puts
+// each at its own port. Serials that the path grammar makes equal ("AB#1",
+// "ab&1") are shared too; a non-storage device's serial does not count.
+TEST_F(PortSysfsTree, DrivesThatShareASerialEachHaveTheirOwnPathsAndPort) {
+  Drive(four, "1-1.3", Dev("480", "CLONE01"), "usb-storage");
+  Drive(usb3, "3-1", Dev("480", "CLONE01"), "uas", 2);
+  Drive(seven, "1-2.2", Dev("480", "AB#1"), "usb-storage");
+  Drive(seven, "1-2.3", Dev("480", "ab&1"), "usb-storage");
+  Drive(seven, "1-2.4", Dev("480", "KB01"), "usb-storage");  // the keyboard on 1-2.1 has this serial
+  latch.Init();
+
+  const std::map<std::string, std::pair<std::string, int>> expected = {
+      {"1-1.3", {device::SyntheticInstanceId("1-1.3"), 2}}, {"3-1", {device::SyntheticInstanceId("3-1"), 0}},
+      {"1-2.2", {device::SyntheticInstanceId("1-2.2"), 1}}, {"1-2.3", {device::SyntheticInstanceId("1-2.3"), 2}},
+      {"1-2.4", {"KB01", 3}},  {"1-1.1", {"AA11bb22", 0}}};
+  std::set<std::string> paths;
+  for (const device::SysfsUnit& u : device::ScanSysfs(sys.Root())) {
+    SCOPED_TRACE(u.path);
+    EXPECT_TRUE(paths.insert(u.path).second) << "listed twice";
+    const auto it = expected.find(u.usbDevice);
+    if (it == expected.end()) continue;
+    EXPECT_EQ(u.path, DiskPath(it->second.first, u.lun));
+    EXPECT_EQ(latch.GetStorageIndex(u.path.c_str()), it->second.second);
+  }
+  EXPECT_EQ(paths.size(), 8u + 6u);
+  auto backend = device::MakeLinuxBackend(sys.Root(), sys.Root());
+  EXPECT_EQ(backend->Enumerate(device::InterfaceClass::Disk).size(), paths.size());
+  // The two clones hang on different hubs.
+  char first[kPortNameSize] = "", second[kPortNameSize] = "";
+  ASSERT_EQ(latch.GetFullHubName(DiskPath(device::SyntheticInstanceId("1-1.3")).c_str(), first, false), 1);
+  ASSERT_EQ(latch.GetFullHubName(DiskPath(device::SyntheticInstanceId("3-1")).c_str(), second, false), 1);
+  EXPECT_STRNE(first, second);
+}
+
+// Bus numbers follow the order in which host controllers come up, which can
+// change at the next boot. Hub names come from the controller and the port
+// chain, so the same hubs keep their names when the buses are numbered the
+// other way round.
+TEST_F(PortSysfsTree, HubNamesDoNotDependOnBusNumbers) {
+  FakeSysfs other("_other_boot");
+  const std::string ehci = other.Device("pci0000:00/0000:00:1d.0", "usb1", Hub("2", "480", "1d6b", "0002"));
+  const std::string xhci20 = other.Device("pci0000:00/0000:00:14.0", "usb2", Hub("12", "480", "1d6b", "0002"));
+  const std::string xhci30 = other.Device("pci0000:00/0000:00:14.0", "usb3", Hub("6", "5000", "1d6b", "0003"));
+  const std::string hub4 = other.Device(xhci20, "2-1", Hub("4", "480"));
+  Drive(other, hub4, "2-1.1", Dev("480", "AA11bb22"), "usb-storage");
+  const std::string hub7 = other.Device(xhci20, "2-2", Hub("7", "480", "2109", "2817"));
+  Drive(other, hub7, "2-2.5", Dev("12", "cmp 9"), "usb-storage");
+  Drive(other, xhci30, "3-1", Dev("5000", "SS5000"), "uas");
+  Drive(other, ehci, "1-2", Dev("480", "EHCI01"), "usb-storage");
+
+  auto names = [](CPortLatch& l, const std::string& path) {
+    char hub[kPortNameSize] = "", parent[kPortNameSize] = "";
+    l.GetFullHubName(path.c_str(), hub, false);
+    l.GetFullHubName(path.c_str(), parent, true);
+    return std::string(hub) + " / " + parent;
+  };
+  const std::string drives[] = {DiskPath("AA11bb22"), DiskPath("cmp 9"), DiskPath("SS5000"), DiskPath("EHCI01")};
+  std::vector<std::string> firstBoot;
+  for (const std::string& d : drives) firstBoot.push_back(names(latch, d));
+  active.reset();
+  ActiveBuilder next(portlatch::MakeSysfsTreeBuilder(other.Root()));
+  CPortLatch nextBoot;
+  nextBoot.Init();
+  for (std::size_t i = 0; i < std::size(drives); ++i) {
+    SCOPED_TRACE(drives[i]);
+    EXPECT_NE(firstBoot[i].find("USB#"), std::string::npos) << firstBoot[i];
+    EXPECT_EQ(names(nextBoot, drives[i]), firstBoot[i]);
+  }
+  // Distinct hubs keep distinct names, and the hub binding still reads the
+  // hub's port from an external hub's name.
+  EXPECT_NE(firstBoot[0], firstBoot[1]);
+  EXPECT_NE(firstBoot[2], firstBoot[3]);
+  EXPECT_NE(firstBoot[0].find("&1#{"), std::string::npos) << firstBoot[0];
+  EXPECT_NE(firstBoot[1].find("&2#{"), std::string::npos) << firstBoot[1];
+}
+
 TEST_F(PortSysfsTree, KeyboardsAndHubsFollowThePortRule) {
   // The keyboard on the 4-port hub is the free connection; the ones on the
   // 7-port hub and the 12-port root hub have no node.
   char hub[kPortNameSize] = "";
   EXPECT_EQ(latch.GetFreeConnectInfo(nullptr, hub), 1);
-  EXPECT_EQ(std::string(hub), "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("usb1") + "&1" + kGuid);
-  std::string keyboard = device::SyntheticInstanceId("1-1") + "&2";
+  EXPECT_EQ(std::string(hub), "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&1" + kGuid);
+  std::string keyboard = device::SyntheticInstanceId("0000:00:14.0-usb20-1") + "&2";
   for (char& c : keyboard) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(latch.IsArrival(keyboard.c_str()), 1);
   EXPECT_EQ(latch.IsArrival("KB01"), 0);

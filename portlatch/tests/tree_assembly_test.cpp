@@ -98,8 +98,8 @@ TEST(PortControllers, RootHubsOfOneControllerShareItsNode) {
   const auto xhci = Children(controllers[0]);
   ASSERT_EQ(xhci.size(), 2u);
   const std::string guid = "#{f18a0e88-c30c-11d0-8815-00a0c9baf377}";
-  EXPECT_EQ(xhci[0]->Data().name, "USB#ROOT_HUB20#" + device::SyntheticInstanceId("usb1") + guid);
-  EXPECT_EQ(xhci[1]->Data().name, "USB#ROOT_HUB30#" + device::SyntheticInstanceId("usb2") + guid);
+  EXPECT_EQ(xhci[0]->Data().name, "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + guid);
+  EXPECT_EQ(xhci[1]->Data().name, "USB#ROOT_HUB30#" + device::SyntheticInstanceId("0000:00:14.0-usb30") + guid);
   EXPECT_EQ(xhci[0]->Data().portIndex, 0);
 
   // A controller without a known device name is numbered; a root hub whose

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sim/InterfacePathText.h"
 #include "sim/Station.h"
 
 using namespace sim;
@@ -66,6 +67,31 @@ TEST(StationFile, ParsesDrivesUnitsAndFaults) {
   EXPECT_NE(units[0].deviceNumber, units[1].deviceNumber);
 }
 
+// Drives that share a serial (compared as the host compares paths) are named
+// by their port, as a drive without serial is, so each has paths of its own.
+TEST(StationFile, DrivesThatShareASerialAreNamedByTheirPort) {
+  StationConfig cfg;
+  std::string error;
+  ASSERT_TRUE(ParseStationText("[hub usb1]\n[drive a]\nusb=1-1\nserial=CLONE\n[drive b]\nusb=1-2\nserial=clone\n"
+                               "[drive c]\nusb=1-3\nserial=OTHER\n",
+                               &cfg, &error))
+      << error;
+  Station station(cfg);
+  const std::string expected[] = {PortInstanceText("1-1"), PortInstanceText("1-2"), "OTHER"};
+  const auto units = station.Units();
+  ASSERT_EQ(units.size(), 3u);
+  for (const auto& u : units)
+    EXPECT_NE(u.path.find("#" + expected[u.drive] + "&0#"), std::string::npos) << u.path;
+  const UsbTree tree = station.GetUsbTree();
+  for (const UsbNode& n : tree.nodes) {
+    if (n.drive < 0) continue;
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.instanceId, expected[n.drive]);
+    ASSERT_EQ(n.interfacePaths.size(), 1u);
+    EXPECT_EQ(n.interfacePaths[0], units[static_cast<std::size_t>(n.drive)].path);
+  }
+}
+
 TEST(StationFile, RejectsBrokenTextsWithAReason) {
   struct Case {
     const char* text;
@@ -90,6 +116,40 @@ TEST(StationFile, RejectsBrokenTextsWithAReason) {
     EXPECT_FALSE(ParseStationText(c.text, &cfg, &error)) << c.text;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " -> " << error;
   }
+}
+
+TEST(StationFile, APortIsOneNumberHoweverItIsSpelled) {
+  struct Case {
+    std::string second;  // the other spelling of port 1-1.2
+    const char* reason;
+  } cases[] = {
+      {"1-01.2", "line 7: drive b: port 1-1.2 used twice"},
+      {"1-1.02", "line 7: drive b: port 1-1.2 used twice"},
+      {"01-1.2", "line 7: drive b: port 1-1.2 used twice"},
+      {"1-+1.2", "line 7: drive b: usb must name a port chain"},
+      {"1- 1.2", "line 7: drive b: usb must name a port chain"},
+      {"1-1.+2", "line 7: drive b: usb must name a port chain"},
+      {"1-1.2 ", ""},  // a blank at the end of the line is no part of the value
+      {std::string("1-1.2\0", 6), "line 7: drive b: usb must name a port chain"},
+      {std::string("1-1\0.2", 6), "line 7: drive b: usb must name a port chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string text = "[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n\n[drive b]\nusb=" + c.second + "\n";
+    StationConfig cfg;
+    std::string error;
+    EXPECT_FALSE(ParseStationText(text, &cfg, &error));
+    EXPECT_NE(error.find(*c.reason ? c.reason : "line 7: drive b: port 1-1.2 used twice"), std::string::npos)
+        << error;
+  }
+  // Hubs too: a second spelling of hub 1-1 is the same port.
+  StationConfig cfg;
+  std::string error;
+  EXPECT_FALSE(ParseStationText("[hub usb1]\n[hub 1-1]\n[hub 1-001]\n", &cfg, &error));
+  EXPECT_NE(error.find("line 3: port of hub 1-1 used twice"), std::string::npos) << error;
+  // A station in plain spelling still parses, with the names as written.
+  ASSERT_TRUE(ParseStationText("[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n", &cfg, &error)) << error;
+  EXPECT_EQ(cfg.drives[0].usbName, "1-1.2");
 }
 
 TEST(StationFile, MissingFileIsAClearError) {

@@ -1,0 +1,90 @@
+#include "platform/format/Tools.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace format {
+namespace {
+
+constexpr std::size_t kOutputLimit = 1 << 20;
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  static const char* const kFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+  for (const char* folder : kFolders) {
+    std::string path = std::string(folder) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& argv) {
+  ToolResult result;
+  if (argv.empty()) return result;
+  const std::string program = FindProgram(argv[0]);
+  if (program.empty()) {
+    result.output = argv[0] + ": program not found";
+    return result;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // mtools: no configuration file of the user or the system, no geometry checks.
+  static const char* const kEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8", "HOME=/",
+                                     "MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(),
+                                    const_cast<char* const*>(kEnv));
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    result.output = argv[0] + ": cannot start";
+    return result;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.output.size() < kOutputLimit) result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+WorkFolder::WorkFolder() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "tandrel-format-XXXXXX").string();
+  if (ec) pattern = "/tmp/tandrel-format-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+}
+
+WorkFolder::~WorkFolder() {
+  if (m_path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+}  // namespace format

@@ -553,3 +553,14 @@ TEST_F(ScanTest, GroupsFollowTheBadColumnLists) {
   EXPECT_NE(run.GetErrorList().find("DownloadScanFlag fail"), std::string::npos);
   EXPECT_TRUE(A8Blocks().empty());
 }
+
+TEST_F(ScanTest, ProgramStatusShowsWriteProtectedPlanes) {
+  Build(ScanGeometry{}, "chipY 2016", "wpplanes=1\n");
+  std::vector<uint8_t> result;
+  // Scan type 8 (the write-protection check): per page, bit 7 kept.
+  ASSERT_EQ(Scan({0, 1, 2, 3}, 8, CScan::kPerPage, kNormalParity, 0, result), 0) << run.GetErrorList()
+                                                                                  << Joined(SimLog());
+  for (int b = 0; b < 4; ++b)
+    for (int p = 0; p < geo.pages; ++p)
+      EXPECT_EQ(result[static_cast<size_t>(b * geo.pages + p)], b % 2 == 1 ? 0x01 : 0x80) << b << "/" << p;
+}

@@ -2,6 +2,7 @@
 // into controller RAM, A8 command blocks built by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -96,4 +97,55 @@ TEST_F(ScanEngine, RefusalsAreLogged) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("reply=2048 refused: data phase 1024"), std::string::npos) << log[0];
   EXPECT_NE(log[1].find("scan code is not loaded"), std::string::npos) << log[1];
+}
+
+TEST_F(ScanEngine, NandCommandsRunOnTheMpCode) {
+  auto send = [&](std::uint8_t op, std::initializer_list<std::pair<int, std::uint8_t>> bytes, std::size_t length) {
+    std::array<std::uint8_t, 16> cdb{};
+    cdb[0] = 0xF1, cdb[15] = op;
+    for (auto [at, v] : bytes) cdb[static_cast<std::size_t>(at)] = v;
+    std::vector<std::uint8_t> data(length);
+    CommandRequest r;
+    r.drive = 0, r.cdb = cdb.data(), r.cdbLength = 16, r.dataIn = true, r.data = data.data();
+    r.length = static_cast<std::uint32_t>(length);
+    const CommandResult c = station->Execute(r);
+    return std::make_pair(c.status, data);
+  };
+  // The scan code is loaded: B7, A6 and OTP reads are refused.
+  EXPECT_NE(send(0xB7, {{7, 0x21}, {8, 0xC0}}, 8704).first, 0);
+  station->WithDrive(0, [](SimDrive& d) {
+    d.loadedCode = "mp";
+    d.config.nand.knownColumns = {5};
+    d.config.nand.otp.push_back(OtpImage{0, 0x200, {1, 2, 3}});
+  });
+  station->WithDrive(0, [](SimDrive& d) { d.nandArray.Reset(d.config.nand, 1, 1, {}); });
+  const auto [status, columns] = send(0xB7, {{7, 0x21}, {8, 0xC0}}, 8704);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(columns[5], 0x00);
+  EXPECT_EQ(std::count(columns.begin(), columns.begin() + 8640, 0xFE), 8639);
+  const auto [otpStatus, otp] = send(0xAB, {{3, 0x02}}, 4096);
+  ASSERT_EQ(otpStatus, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(otp.begin(), otp.begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 0xFF}));
+  EXPECT_EQ(send(0xAB, {{3, 0x04}}, 4096).second[0], 0xFF);  // a row without an image
+}
+
+TEST_F(ScanEngine, RetryTableBuiltPerChipWithinItsRecord) {
+  station->WithDrive(0, [](SimDrive& d) {
+    d.config.nand.retry = {RetryOptimum{0, {0x30, 0x31}}};
+    d.nandArray.Reset(d.config.nand, 1, 1, {});
+    std::vector<std::uint8_t> record(344, 0);
+    record[2] = 1 << 4, record[3] = 2, record[4] = 3;  // 2 registers of 1 byte, 3 steps
+    for (int i = 0; i < 6; ++i) record[static_cast<std::size_t>(21 + i)] = static_cast<std::uint8_t>(0xA0 + i);
+    d.ram[0].Write(0x33EC, record.data(), record.size());
+  });
+  std::array<std::uint8_t, 16> cdb{};
+  cdb[0] = 0xF1, cdb[15] = 0xA1, cdb[2] = 1;
+  std::vector<std::uint8_t> info(2048);
+  CommandRequest r;
+  r.drive = 0, r.cdb = cdb.data(), r.cdbLength = 16, r.dataIn = true, r.data = info.data(), r.length = 2048;
+  ASSERT_EQ(station->Execute(r).status, 0);
+  std::vector<std::uint8_t> table(6);
+  station->WithDrive(0, [&](SimDrive& d) { d.ram[0].Read(0x33EC + 21, table.data(), table.size()); });
+  // Chip 0: its optimum as step 0, the definition's steps after it.
+  EXPECT_EQ(table, (std::vector<std::uint8_t>{0x30, 0x31, 0xA2, 0xA3, 0xA4, 0xA5}));
 }

@@ -4,6 +4,7 @@
 
 #include "flow/FlowValueText.h"
 #include "flow/FlowXml.h"
+#include "platform/text/Ascii.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::vector<std::uint32_t> ValuesOf(const CFlowXml& xml, const char* element) {
 int DecimalAttrib(const CFlowXml& xml, const char* element, const char* attribute) {
   char text[kAttribText] = "";
   xml.GetAttrib(element, attribute, text, sizeof text);
-  return flow::detail::ParseDecimal(text);
+  return text::ParseDecimal(text);
 }
 
 int Run(const CFlowXml* xml, const Query& q) {

@@ -8,13 +8,10 @@
 
 namespace flow::detail {
 
-// Signed decimal: leading white space and a sign accepted, stops at the first
-// non-digit, no digits -> 0, saturates at the 32-bit limits.
-std::int32_t ParseDecimal(std::string_view text);
-
 // One value: hexadecimal after "0x"/"0X" when the text has at least three
 // characters (stops at the first non-hex digit, saturates at 0xFFFFFFFF),
-// else ParseDecimal as its two's complement.
+// else the decimal (text::ParseDecimal, platform/text/Ascii.h) as its two's
+// complement.
 std::uint32_t ParseValue(std::string_view text);
 
 // Appends the items of a comma-terminated list: an item counts only when a

@@ -25,6 +25,9 @@
 
 class ScriptHost;  // opaque handle
 
+// The library is built with hidden symbols; what this block declares is its
+// export list.
+#pragma GCC visibility push(default)
 extern "C" {
 
 int RunScript(const char* name);                                                            // 1
@@ -71,6 +74,7 @@ enum { kPagewrightOrdinalCount = 18 };
 extern const PagewrightProc PagewrightOrdinals[kPagewrightOrdinalCount];
 
 }  // extern "C"
+#pragma GCC visibility pop
 
 namespace pagewright {
 

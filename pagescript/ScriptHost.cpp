@@ -19,6 +19,7 @@ extern "C" {
 
 #include "pagescript/ByteArray.h"
 #include "pagescript/DebugOutput.h"
+#include "platform/text/Ascii.h"
 
 // Lua errors unwind by longjmp: every lua_CFunction below and every function
 // run under lua_cpcall keeps no object with a destructor alive across a Lua
@@ -38,32 +39,6 @@ ScriptHost* LookUpHost(lua_State* L) {
   std::lock_guard<std::mutex> lock(g_hostsLock);
   auto it = g_hosts.find(L);
   return it == g_hosts.end() ? nullptr : it->second;
-}
-
-// atoi without its overflow: leading blanks and a sign, digits up to the
-// first other character, none gives 0; clamped to the int range.
-int ParseDecimal(const std::string& text) {
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-// Unsigned 32-bit hexadecimal with an optional "0x", read as a 32-bit
-// strtoul reads it: a minus sign gives the two's complement of the
-// magnitude, a magnitude beyond 32 bits gives 0xFFFFFFFF; none gives 0.
-std::uint32_t ParseHex(const std::string& text) {
-  const char* p = text.c_str();
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  // strtoull would skip a second sign or blanks after the sign.
-  if (*p == '-' || *p == '+' || std::isspace(static_cast<unsigned char>(*p))) return 0;
-  errno = 0;
-  const unsigned long long magnitude = std::strtoull(p, nullptr, 16);
-  if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-  const auto v = static_cast<std::uint32_t>(magnitude);
-  return negative ? 0u - v : v;
 }
 
 // Truncation toward zero that stays defined for every double.
@@ -125,13 +100,13 @@ int ParamGetString(lua_State* L) {
 
 int ParamGetInt(lua_State* L) {
   const std::string* value = CheckSetting(L);
-  lua_pushinteger(L, ParseDecimal(*value));
+  lua_pushinteger(L, text::ParseDecimal(*value));
   return 1;
 }
 
 int ParamGetIntEx(lua_State* L) {
   const std::string* value = CheckSetting(L);
-  lua_pushnumber(L, static_cast<lua_Number>(ParseHex(*value)));
+  lua_pushnumber(L, static_cast<lua_Number>(text::ParseHex(*value, text::HexSign::TwosComplement)));
   return 1;
 }
 

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "platform/sysfs/SysfsAttribute.h"
 #include "portlatch/PortTreeBuilder.h"
 
 namespace portlatch {
@@ -15,16 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAttribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string value;
-  if (!in) return value;
-  std::getline(in, value);
-  // Trimmed as device access trims it, so a serial of blanks counts as none
-  // on both sides.
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-  return value;
-}
+// The attribute reader of device access, so both sides trim alike.
+using sysfs::ReadAttribute;
 
 // -1 when the attribute is missing or not a number of that base.
 long ReadNumber(const fs::path& file, int base) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/DeviceClock.h"
+#include "sim/DiskModel.h"
 #include "sim/Faults.h"
 #include "sim/nand/NandArray.h"
 #include "sim/nand/NandConfig.h"
@@ -89,6 +90,7 @@ struct SimDrive {
   std::array<std::uint8_t, 512> controllerStatus{};  // B2 reply
   std::map<int, RamSpace> ram;                     // memory space number -> bytes
   std::vector<SimLun> luns;
+  DiskModel disks;                                 // the disks after a LUN change (DiskModel.h)
   std::vector<FaultState> faults;
   Sense sense;                                     // of the last command that failed
   int dismounts = 0;

@@ -8,22 +8,18 @@
 namespace sim {
 namespace {
 
-const char* TypeWord(LunType type) {
-  switch (type) {
-    case LunType::CdRom: return "CDROM";
-    case LunType::Floppy: return "SFLOPPY";
-    case LunType::Disk: break;
-  }
-  return "DISK";
-}
+struct UnitClass {
+  const char* typeWord;
+  const char* guid;
+};
 
-const char* ClassGuid(LunType type) {
+UnitClass ClassOf(LunType type) {
   switch (type) {
-    case LunType::CdRom: return "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
-    case LunType::Floppy: return "{53f56311-b6bf-11d0-94f2-00a0c91efb8b}";
+    case LunType::CdRom: return {"CDROM", "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}"};
+    case LunType::Floppy: return {"SFLOPPY", "{53f56311-b6bf-11d0-94f2-00a0c91efb8b}"};
     case LunType::Disk: break;
   }
-  return "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  return {"DISK", "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"};
 }
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -87,12 +83,13 @@ std::string UnitPathText(const DriveConfig& drive, LunType type, int lun) {
 
 std::string UnitPathText(const DriveConfig& drive, std::string_view instance, LunType type, int lun) {
   std::string path = "\\\\?\\USBSTOR#";
-  path += TypeWord(type);
+  const UnitClass cls = ClassOf(type);
+  path += cls.typeWord;
   path += "&VEN_" + PathFieldText(drive.vendor, 8);
   path += "&PROD_" + PathFieldText(drive.product, 16);
   path += "&REV_" + PathFieldText(drive.revision, 4);
   path += "#" + std::string(instance) + "&" + std::to_string(lun < 0 ? 0 : lun) + "#";
-  path += ClassGuid(type);
+  path += cls.guid;
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/device/DriveLetters.h"
+#include "platform/text/Ascii.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ ClaimList& Claims() {
   return list;
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 std::string TextBeforeClassGuid(const std::string& path) {
   const auto at = path.find("#{");
@@ -201,12 +194,12 @@ int CDevice::Eject() {
 
 int CDevice::IsDeviceGone() {
   for (const std::string& p : AllInterfacePaths())
-    if (SameNoCase(p, m_linkName)) return 0;
+    if (text::EqualsNoCase(p, m_linkName)) return 0;
   return 1;
 }
 
 std::unique_ptr<device::IStorageHandle> OpenUsbStorPath(const char* path) {
-  if (path == nullptr || !StartsWithNoCase(path, kUsbStorPrefix)) return nullptr;
+  if (path == nullptr || !text::StartsWithNoCase(path, kUsbStorPrefix)) return nullptr;
   return device::ActiveBackend()->Open(path);
 }
 
@@ -214,8 +207,8 @@ int EnumStorageInterfaces(device::InterfaceClass cls, std::vector<std::string>& 
                           std::vector<std::uint64_t>& nodes) {
   int appended = 0;
   for (const device::StorageInterface& i : device::ActiveBackend()->Enumerate(cls)) {
-    if (!StartsWithNoCase(i.path, "\\\\?\\USBSTOR#DISK") && !StartsWithNoCase(i.path, "\\\\?\\USBSTOR#CDROM") &&
-        !StartsWithNoCase(i.path, "\\\\?\\USBSTOR#SFLOPPY"))
+    if (!text::StartsWithNoCase(i.path, "\\\\?\\USBSTOR#DISK") && !text::StartsWithNoCase(i.path, "\\\\?\\USBSTOR#CDROM") &&
+        !text::StartsWithNoCase(i.path, "\\\\?\\USBSTOR#SFLOPPY"))
       continue;
     paths.push_back(i.path);
     nodes.push_back(i.node);
@@ -247,7 +240,7 @@ std::uint64_t FindDevInstOfPath(const char* path) {
   std::vector<std::uint64_t> nodes;
   const std::vector<std::string> paths = AllInterfacePaths(&nodes);
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (SameNoCase(paths[i], path)) return nodes[i];
+    if (text::EqualsNoCase(paths[i], path)) return nodes[i];
   return 0;
 }
 

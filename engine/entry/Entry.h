@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/entry/Callbacks.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/entry/JobTurnstile.h"
 
@@ -41,12 +42,6 @@ enum CodeKind : int {
   CODE_EXT01 = 3,
   CODE_BOOT = 4,
 };
-
-// Callbacks the program registers for a drive.
-using MpProgressCallback = void (*)(int port, int percent, int reserved);
-using MpEndCallback = void (*)(int port, int result, int capacityMb, int extra);
-using EjectEndCallback = void (*)(int port, int ok, int reserved);
-using RefreshEndCallback = void (*)(int port, int ok, int state);
 
 class CEntry {
  public:
@@ -251,7 +246,7 @@ class CEntry {
   UserSetting* m_pCallerUserSetting;
   CFlashList* m_pFlashList;
   std::unique_ptr<FlashSetting> m_pFlashSetting;
-  MpProgressCallback m_pfnProgress = nullptr;
+  ProgressCallback m_pfnProgress = nullptr;
   MpEndCallback m_pfnMpEnd = nullptr;
   EjectEndCallback m_pfnEjectEnd = nullptr;
   RefreshEndCallback m_pfnRefreshEnd = nullptr;

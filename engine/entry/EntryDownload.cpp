@@ -11,15 +11,11 @@
 #include "BuildSettings.h"
 #include "engine/entry/Entry.h"
 #include "engine/support/FileHelpers.h"
+#include "engine/device/ControllerRam.h"
 #include "engine/device/IcControl.h"
 #include "engine/support/Randomizer.h"
 #include "engine/settings/FlashSetting.h"
 #include "platform/paths/StationPaths.h"
-
-#define ENTRY_STRINGIZE2(x) #x
-#define ENTRY_STRINGIZE(x) ENTRY_STRINGIZE2(x)
-// Location of an error entry raised here that has no fixed location text.
-#define ENTRY_HERE ".\\Entry:" ENTRY_STRINGIZE(__LINE__)
 
 namespace {
 
@@ -44,14 +40,14 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   CIcControl* ic = control != nullptr ? control : m_pIcControl.get();
   if (ic == nullptr) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x fail, no controller", address);
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail, no controller", address);
     return 0;
   }
   // The length travels in 16 bits; cutting it would write a different
   // amount than asked for.
   if (length < 0 || length > kMaxRamLength || (data == nullptr && length > 0) || space < 0 || space > 0xFF) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
                   length, space);
     return 0;
   }
@@ -59,7 +55,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   // a wrong password.
   if (length == 0) {
     SetError(2);
-    AddEntryError(this, ENTRY_HERE, "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
+    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
     return 0;
   }
 
@@ -154,10 +150,10 @@ int CEntry::DownloadCodeFile(const std::string& path) {
   if (size > kMaxRamLength) {
     std::free(data);
     SetError(10);
-    AddEntryError(this, ENTRY_HERE, "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
+    AddEntryError(this, ".\\Entry:1483", "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
     return 0;
   }
-  const int result = DownloadBufferToRam(2, 0x0000, data, size, 0);
+  const int result = DownloadBufferToRam(ctlram::kCodeSpace, ctlram::kCodeImage, data, size, 0);
   std::free(data);
   if (result == 0) AddEntryError(this, ".\\Entry:1492", "Download Code fail!");
   return result;
@@ -170,16 +166,16 @@ int CEntry::DownloadInitParams() {
   }
   uint8_t nand[IConfigRecordLink::kNandParamBytes] = {};
   m_pConfigTable->GetNandParam(nand);
-  if (DownloadBufferToRam(0, 0x36C8, nand, sizeof nand, 0) != 1) {
+  if (DownloadBufferToRam(ctlram::kDataSpace, ctlram::kNandParams, nand, sizeof nand, 0) != 1) {
     AddEntryError(this, ".\\Entry:1390", "Download PhyParams fail!");
     return 0;
   }
-  if (DownloadBufferToRam(1, 0x0022, nand, 2, 1) != 1) {
+  if (DownloadBufferToRam(ctlram::kRegisterSpace, ctlram::kNandProFlag, nand, 2, 1) != 1) {
     AddEntryError(this, ".\\Entry:1396", "Download NandProflag fail!");
     return 0;
   }
   const uint8_t* tail = m_pConfigTable->GetTail();
-  if (tail == nullptr || DownloadBufferToRam(0, 0x3548, tail, IConfigRecordLink::kTailBytes, 0) != 1) {
+  if (tail == nullptr || DownloadBufferToRam(ctlram::kDataSpace, ctlram::kPageBitTail, tail, IConfigRecordLink::kTailBytes, 0) != 1) {
     AddEntryError(this, ".\\Entry:1404", "Download PageBit fail!");
     return 0;
   }
@@ -210,25 +206,26 @@ int CEntry::DownloadReadRetry(int parts, int slcBit, int option) {
       uint8_t& flags = data[kRetrySlcOffset + 3];
       flags = static_cast<uint8_t>((flags & ~0x10) | (slcBit & 1) << 4);
     }
-    ok = ok && DownloadBufferToRam(0, 0x33A8, data.data() + kRetrySlcOffset, kRetrySlcBytes, 0) == 1;
+    ok = ok && DownloadBufferToRam(ctlram::kDataSpace, ctlram::kRetrySlcDef, data.data() + kRetrySlcOffset,
+                                     kRetrySlcBytes, 0) == 1;
   }
   if (ok && (parts & 2) != 0)
-    ok = DownloadBufferToRam(0, 0x33EC, data.data() + kRetryDefOffset, kRetryDefBytes, 0) == 1;
+    ok = DownloadBufferToRam(ctlram::kDataSpace, ctlram::kRetryDef, data.data() + kRetryDefOffset, kRetryDefBytes, 0) == 1;
   if (ok && size > static_cast<size_t>(kRetryExtraOffset))
-    ok = DownloadBufferToRam(0, 0x31D0, data.data() + kRetryExtraOffset,
+    ok = DownloadBufferToRam(ctlram::kDataSpace, ctlram::kRetryExtra, data.data() + kRetryExtraOffset,
                              static_cast<int>(size) - kRetryExtraOffset, 0) == 1;
   return ok ? 1 : 0;
 }
 
 int CEntry::SetNoMedia(int noMedia, int mode) {
-  uint8_t state = noMedia != 0 ? 6 : 2;
-  if (mode == 0) state &= static_cast<uint8_t>(~2);
-  if (DownloadBufferToRam(1, 0x0026, &state, 1, 0) != 1) {
+  uint8_t state = noMedia != 0 ? ctlram::kMediumStateAbsent : ctlram::kMediumStatePresent;
+  if (mode == 0) state &= static_cast<uint8_t>(~ctlram::kMediumStateLatch);
+  if (DownloadBufferToRam(ctlram::kRegisterSpace, ctlram::kMediumState, &state, 1, 0) != 1) {
     AddEntryError(this, ".\\Entry:5369", "Set no media fail");
     return 0;
   }
-  const uint8_t flag = noMedia != 0 ? 0xFF : 0x00;
-  if (DownloadBufferToRam(0, 0x335C, &flag, 1, 0) != 1) {
+  const uint8_t flag = noMedia != 0 ? ctlram::kNoMediumOn : ctlram::kNoMediumOff;
+  if (DownloadBufferToRam(ctlram::kDataSpace, ctlram::kNoMediumFlag, &flag, 1, 0) != 1) {
     AddEntryError(this, ".\\Entry:5376", "Set no media fail");
     return 0;
   }
@@ -241,7 +238,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
   for (int i = 0; i < count; ++i) {
     if (blocks[i] < 0 || blocks[i] > kMaxBlockNumber) {
       SetError(2);
-      AddEntryError(this, ENTRY_HERE, "Erase block %d refused: not a 16-bit block number", blocks[i]);
+      AddEntryError(this, ".\\Entry:4155", "Erase block %d refused: not a 16-bit block number", blocks[i]);
       return 0;
     }
   }
@@ -249,7 +246,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
   const uint16_t pagesOfBlock = fs != nullptr ? fs->PhysicPageOfBlock : 0;
   if (scanStyle != 0 && DownloadCode(CODE_SCAN) != 1) return 0;
 
-  const uint16_t listAddress = GetIcVersion() >= 2 ? 0x385C : 0x395C;
+  const uint16_t listAddress = GetIcVersion() >= 2 ? ctlram::kEraseList : ctlram::kEraseListBefore2;
   for (int first = 0; first < count; first += kEraseGroup) {
     const int n = std::min(kEraseGroup, count - first);
     uint8_t list[kEraseListBytes] = {};
@@ -258,7 +255,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
       list[2 * i + 1] = static_cast<uint8_t>(blocks[first + i]);
     }
     if (scanStyle != 0) {
-      if (DownloadBufferToRam(0, listAddress, list, sizeof list, 0) != 1) {
+      if (DownloadBufferToRam(ctlram::kDataSpace, listAddress, list, sizeof list, 0) != 1) {
         AddEntryError(this, ".\\Entry:4140", "download blockinfo fail!");
         return 0;
       }

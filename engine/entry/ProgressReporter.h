@@ -2,8 +2,7 @@
 // into the phase's percent range and handed to the program's callback with
 // the drive's port. Used on the drive's job thread only.
 #pragma once
-
-using ProgressCallback = void (*)(int port, int percent, int reserved);
+#include "engine/entry/Callbacks.h"
 
 class CProgressReporter {
  public:

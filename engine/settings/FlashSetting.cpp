@@ -3,28 +3,26 @@
 #include <cstring>
 #include <string>
 
+#include "engine/settings/RecordFields.h"
 #include "engine/store/IniStore.h"
 #include "platform/text/Utf.h"
 
 namespace {
 
-enum class Kind { Text, Decimal, Hex };
+using record::FieldKind;
 
-// One field of the record: its flash-file key, how it is read, where it
-// lies, its width in bytes (texts: in UTF-16 units) and its default.
+// One field of the record: its flash-file key and its place (how it is read,
+// where it lies, its width and its default).
 struct FieldRow {
   const char* key;
-  Kind kind;
-  size_t offset;
-  size_t width;
-  long long fallback;
+  record::FieldPlace place;
 };
 
-#define FS_TEXT(field) {#field, Kind::Text, offsetof(FlashSetting, field), sizeof(FlashSetting::field) / 2, 0}
-#define FS_DEC(field, def) {#field, Kind::Decimal, offsetof(FlashSetting, field), sizeof(FlashSetting::field), def}
-#define FS_HEX(field, def) {#field, Kind::Hex, offsetof(FlashSetting, field), sizeof(FlashSetting::field), def}
+#define FS_TEXT(field) {#field, {FieldKind::Text, offsetof(FlashSetting, field), sizeof(FlashSetting::field) / 2, 0}}
+#define FS_DEC(field, def) {#field, {FieldKind::Decimal, offsetof(FlashSetting, field), sizeof(FlashSetting::field), def}}
+#define FS_HEX(field, def) {#field, {FieldKind::Hex, offsetof(FlashSetting, field), sizeof(FlashSetting::field), def}}
 #define FS_PAGE(i, def) \
-  {"Factory_Page" #i, Kind::Decimal, offsetof(FlashSetting, Factory_Page) + 2 * (i), 2, def}
+  {"Factory_Page" #i, {FieldKind::Decimal, offsetof(FlashSetting, Factory_Page) + 2 * (i), 2, def}}
 
 // Every keyed field in record order; PhysicPageOfBlock is computed.
 const FieldRow kFields[] = {
@@ -56,24 +54,6 @@ const FieldRow kFields[] = {
 #undef FS_DEC
 #undef FS_HEX
 #undef FS_PAGE
-
-// Stores the low `width` bytes of value in host order (the record is read
-// by the same host that fills it).
-void StoreInteger(uint8_t* at, size_t width, unsigned long long value) {
-  switch (width) {
-    case 1: { const uint8_t v = static_cast<uint8_t>(value); std::memcpy(at, &v, 1); break; }
-    case 2: { const uint16_t v = static_cast<uint16_t>(value); std::memcpy(at, &v, 2); break; }
-    case 4: { const uint32_t v = static_cast<uint32_t>(value); std::memcpy(at, &v, 4); break; }
-    default: break;
-  }
-}
-
-bool StoreText(uint8_t* at, size_t units, std::string_view text) {
-  std::u16string field(units, u'\0');
-  const bool whole = text::ToField(text, field.data(), units);
-  std::memcpy(at, field.data(), units * 2);
-  return whole;
-}
 
 struct TextPlace {
   size_t offset;
@@ -110,7 +90,7 @@ std::string GetFlashText(const FlashSetting& setting, FlashTextField field) {
 
 bool SetFlashText(FlashSetting& setting, FlashTextField field, std::string_view value) {
   const TextPlace& place = kTextPlaces[field];
-  return StoreText(reinterpret_cast<uint8_t*>(&setting) + place.offset, place.units, value);
+  return record::PutText(reinterpret_cast<uint8_t*>(&setting) + place.offset, place.units, value);
 }
 
 FlashSetting DefaultFlashSetting(std::string_view section) {
@@ -118,8 +98,9 @@ FlashSetting DefaultFlashSetting(std::string_view section) {
   std::memset(static_cast<void*>(&fs), 0, sizeof fs);
   uint8_t* base = reinterpret_cast<uint8_t*>(&fs);
   for (const FieldRow& row : kFields)
-    if (row.kind != Kind::Text) StoreInteger(base + row.offset, row.width, static_cast<unsigned long long>(row.fallback));
-  StoreText(base + offsetof(FlashSetting, FlashId), sizeof fs.FlashId / 2, section);
+    if (row.place.kind != FieldKind::Text)
+      record::PutInteger(base + row.place.offset, row.place.width, static_cast<unsigned long long>(row.place.fallback));
+  record::PutText(base + offsetof(FlashSetting, FlashId), sizeof fs.FlashId / 2, section);
   return fs;
 }
 
@@ -127,21 +108,7 @@ void ReadFlashSetting(const CIniStore& store, std::string_view section, FlashSet
   if (target == nullptr) return;
   std::memset(static_cast<void*>(target), 0, sizeof *target);
   uint8_t* base = reinterpret_cast<uint8_t*>(target);
-  StoreText(base + offsetof(FlashSetting, FlashId), sizeof target->FlashId / 2, section);
-  for (const FieldRow& row : kFields) {
-    uint8_t* at = base + row.offset;
-    switch (row.kind) {
-      case Kind::Text:
-        StoreText(at, row.width, store.GetString(section, row.key, ""));
-        break;
-      case Kind::Decimal:
-        StoreInteger(at, row.width, static_cast<unsigned long long>(
-                                        static_cast<long long>(store.GetInt(section, row.key, static_cast<int>(row.fallback)))));
-        break;
-      case Kind::Hex:
-        StoreInteger(at, row.width, store.GetHex(section, row.key, static_cast<uint32_t>(row.fallback)));
-        break;
-    }
-  }
+  record::PutText(base + offsetof(FlashSetting, FlashId), sizeof target->FlashId / 2, section);
+  for (const FieldRow& row : kFields) record::LoadField(store, section, row.key, row.place, base);
   target->PhysicPageOfBlock = PagesRoundedUp(target->ErasePageOfBlock, target->ValidPageOfBlock);
 }

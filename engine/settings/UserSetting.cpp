@@ -8,19 +8,20 @@
 #include <memory>
 #include <vector>
 
+#include "engine/settings/RecordFields.h"
 #include "engine/store/IniStore.h"
 #include "engine/support/TextHelpers.h"
 #include "platform/text/Utf.h"
 
 namespace {
 
-// How a key is read into and written from its field.
+using record::FieldKind;
+using record::FieldPlace;
+
+// How a key is read into and written from the record: a plain field (its
+// place says how), or one of the keys that fill more than one field.
 enum class Form {
-  Int32,   // int32 or BOOL, decimal
-  Byte,    // uint8, decimal
-  Hex16,   // uint16, "%x"
-  Hex8,    // uint8, "%x"
-  Text,    // char16_t[units]
+  Plain,
   Cycle,   // the cycle rule (CycleIndex, or a key of section Cycle)
   Disks,   // the three DiskSetting records
   WebKeys, // WebKey entries
@@ -32,17 +33,17 @@ struct Field {
   const char* section;
   const char* key;
   Form form;
-  size_t offset;
-  size_t units;  // Text: the field's capacity in UTF-16 units
-  int defaultValue;
+  FieldPlace place;  // Form::Plain
 };
 
-#define INT(s, f, d) {s, #f, Form::Int32, offsetof(UserSetting, f), 0, d}
-#define BYTE(s, f) {s, #f, Form::Byte, offsetof(UserSetting, f), 0, 0}
-#define HEX16(s, f) {s, #f, Form::Hex16, offsetof(UserSetting, f), 0, 0}
-#define HEX8(s, f) {s, #f, Form::Hex8, offsetof(UserSetting, f), 0, 0}
-#define TEXT(s, f) {s, #f, Form::Text, offsetof(UserSetting, f), sizeof(UserSetting::f) / 2, 0}
-#define SPECIAL(s, form) {s, "", form, 0, 0, 0}
+// Decimal fields are int32 (BOOL too) or uint8, hexadecimal ones uint16 or
+// uint8: the width is the field's own.
+#define INT(s, f, d) {s, #f, Form::Plain, {FieldKind::Decimal, offsetof(UserSetting, f), sizeof(UserSetting::f), d}}
+#define BYTE(s, f) INT(s, f, 0)
+#define HEX16(s, f) {s, #f, Form::Plain, {FieldKind::Hex, offsetof(UserSetting, f), sizeof(UserSetting::f), 0}}
+#define HEX8(s, f) HEX16(s, f)
+#define TEXT(s, f) {s, #f, Form::Plain, {FieldKind::Text, offsetof(UserSetting, f), sizeof(UserSetting::f) / 2, 0}}
+#define SPECIAL(s, form) {s, "", form, {FieldKind::Decimal, 0, 0, 0}}
 
 // Every key in the order of a save; loading reads the same keys.
 constexpr Field kFields[] = {
@@ -87,8 +88,8 @@ constexpr Field kFields[] = {
     INT("UISetting", ShowMpTime, 1), INT("UISetting", ShowSupportIC, 0), INT("UISetting", ShowMpMode, 0),
 };
 
-#define DISK_INT(f) {"Config", #f, Form::Int32, offsetof(DiskSetting, f), 0, 0}
-#define DISK_TEXT(f) {"Config", #f, Form::Text, offsetof(DiskSetting, f), sizeof(DiskSetting::f) / 2, 0}
+#define DISK_INT(f) {"Config", #f, Form::Plain, {FieldKind::Decimal, offsetof(DiskSetting, f), sizeof(DiskSetting::f), 0}}
+#define DISK_TEXT(f) {"Config", #f, Form::Plain, {FieldKind::Text, offsetof(DiskSetting, f), sizeof(DiskSetting::f) / 2, 0}}
 
 // The keys of one disk, suffixed with its number; Lun defaults to that number.
 constexpr Field kDiskFields[] = {
@@ -112,18 +113,6 @@ constexpr int kDiskCount = 3;
 
 std::string Numbered(const char* key, int n) { return std::string(key) + std::to_string(n); }
 
-template <typename T>
-void Put(uint8_t* base, size_t offset, T value) {
-  std::memcpy(base + offset, &value, sizeof value);
-}
-
-template <typename T>
-T Take(const uint8_t* base, size_t offset) {
-  T value;
-  std::memcpy(&value, base + offset, sizeof value);
-  return value;
-}
-
 uint64_t ParseUnsigned64(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -134,47 +123,6 @@ uint64_t ParseUnsigned64(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
-}
-
-// Reads one plain key into a field at `base`.
-void LoadPlain(const CIniStore& store, const Field& f, const std::string& key, int defaultValue, uint8_t* base) {
-  switch (f.form) {
-    case Form::Int32:
-      Put<int32_t>(base, f.offset, store.GetInt(f.section, key, defaultValue));
-      break;
-    case Form::Byte:
-      Put<uint8_t>(base, f.offset, static_cast<uint8_t>(store.GetInt(f.section, key, defaultValue)));
-      break;
-    case Form::Hex16:
-      Put<uint16_t>(base, f.offset, static_cast<uint16_t>(store.GetHex(f.section, key, 0)));
-      break;
-    case Form::Hex8:
-      Put<uint8_t>(base, f.offset, static_cast<uint8_t>(store.GetHex(f.section, key, 0)));
-      break;
-    case Form::Text: {
-      auto* field = reinterpret_cast<char16_t*>(base + f.offset);
-      text::ToField(store.GetString(f.section, key, ""), field, f.units);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void SavePlain(CIniStore& store, const Field& f, const std::string& key, const uint8_t* base) {
-  switch (f.form) {
-    case Form::Int32: store.SetInt(f.section, key, Take<int32_t>(base, f.offset)); break;
-    case Form::Byte: store.SetInt(f.section, key, Take<uint8_t>(base, f.offset)); break;
-    case Form::Hex16: store.SetHex(f.section, key, Take<uint16_t>(base, f.offset)); break;
-    case Form::Hex8: store.SetHex(f.section, key, Take<uint8_t>(base, f.offset)); break;
-    case Form::Text: {
-      const auto* field = reinterpret_cast<const char16_t*>(base + f.offset);
-      store.SetString(f.section, key, std::string_view(text::FromField(field, f.units)));
-      break;
-    }
-    default:
-      break;
-  }
 }
 
 void LoadWebKeys(const CIniStore& store, UserSetting& r) {
@@ -228,7 +176,7 @@ void LoadAll(const CIniStore& store, UserSetting& r) {
           auto* disk = reinterpret_cast<uint8_t*>(&r.Disk[d]);
           for (const Field& df : kDiskFields) {
             const bool lun = std::strcmp(df.key, "Lun") == 0;
-            LoadPlain(store, df, Numbered(df.key, d), lun ? d : df.defaultValue, disk);
+            record::LoadField(store, df.section, Numbered(df.key, d), df.place, lun ? d : df.place.fallback, disk);
           }
         }
         break;
@@ -246,7 +194,7 @@ void LoadAll(const CIniStore& store, UserSetting& r) {
         }
         break;
       default:
-        LoadPlain(store, f, f.key, f.defaultValue, base);
+        record::LoadField(store, f.section, f.key, f.place, base);
         break;
     }
   }
@@ -278,7 +226,7 @@ void SaveUserSetting(UserSetting& record) {
       case Form::Disks:
         for (int d = 0; d < kDiskCount; ++d) {
           const auto* disk = reinterpret_cast<const uint8_t*>(&record.Disk[d]);
-          for (const Field& df : kDiskFields) SavePlain(*store, df, Numbered(df.key, d), disk);
+          for (const Field& df : kDiskFields) record::SaveField(*store, df.section, Numbered(df.key, d), df.place, disk);
         }
         break;
       case Form::WebKeys:
@@ -298,7 +246,7 @@ void SaveUserSetting(UserSetting& record) {
         }
         break;
       default:
-        SavePlain(*store, f, f.key, base);
+        record::SaveField(*store, f.section, f.key, f.place, base);
         break;
     }
   }

@@ -7,61 +7,18 @@
 #include "engine/store/FileCipher.h"
 #include "engine/support/FileHelpers.h"
 #include "engine/store/MemStdioFile.h"
+#include "platform/text/Ascii.h"
 #include "platform/text/Utf.h"
 
 namespace {
 
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int ParseDecimal(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) v = -v;
-  if (v > INT_MAX) v = INT_MAX;
-  return static_cast<int>(v);
-}
-
-uint32_t ParseHex(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) i += 2;
-  uint64_t v = 0;
-  for (int d; i < s.size() && (d = HexDigit(s[i])) >= 0; ++i) {
-    v = (v << 4) | static_cast<uint64_t>(d);
-    if (v > UINT32_MAX) v = UINT32_MAX;
-  }
-  return static_cast<uint32_t>(v);
-}
 
 }  // namespace
 
 bool IniLineMatch(const IniLine& line, std::string_view section, std::string_view key) {
   return line.Kind == INI_LINE_VALUE && line.Section != nullptr && line.Key.has_value() &&
-         SameText(*line.Section, section) && SameText(*line.Key, key);
+         text::EqualsNoCase(*line.Section, section) && text::EqualsNoCase(*line.Key, key);
 }
 
 // ---- loading
@@ -149,7 +106,7 @@ const IniLine* CIniStore::FindLine(std::string_view section, std::string_view ke
 
 const std::string* CIniStore::FindSectionName(std::string_view section) const {
   for (const std::string& name : m_sectionNames)
-    if (SameText(name, section)) return &name;
+    if (text::EqualsNoCase(name, section)) return &name;
   return nullptr;
 }
 
@@ -185,14 +142,14 @@ int CIniStore::GetInt(std::string_view section, std::string_view key, int defaul
   char fallback[16], text[260];
   std::snprintf(fallback, sizeof fallback, "%d", defaultValue);
   CopyString(section, key, fallback, text, static_cast<int>(sizeof text));
-  return ParseDecimal(text);
+  return text::ParseDecimal(text);
 }
 
 uint32_t CIniStore::GetHex(std::string_view section, std::string_view key, uint32_t defaultValue) const {
   char fallback[16], text[260];
   std::snprintf(fallback, sizeof fallback, "%x", static_cast<unsigned>(defaultValue));
   CopyString(section, key, fallback, text, static_cast<int>(sizeof text));
-  return ParseHex(text);
+  return text::ParseHex(text);
 }
 
 int CIniStore::GetSection(std::string_view section, char* buffer, int size, std::size_t bufferBytes) const {
@@ -200,7 +157,7 @@ int CIniStore::GetSection(std::string_view section, char* buffer, int size, std:
   const size_t room = static_cast<size_t>(size);
   size_t characters = 0, written = 0;
   for (const IniLine& line : m_lines) {
-    if (line.Section == nullptr || !SameText(*line.Section, section)) continue;
+    if (line.Section == nullptr || !text::EqualsNoCase(*line.Section, section)) continue;
     if (line.Kind != INI_LINE_VALUE && line.Kind != INI_LINE_OTHER) continue;
     const std::string_view value = line.Value ? std::string_view(*line.Value) : std::string_view();
     const bool item = line.Kind == INI_LINE_VALUE;
@@ -248,9 +205,9 @@ bool CIniStore::SetString(std::string_view section, const char* key, const char*
   }
   // Right after the last line of the first run of lines of that section.
   size_t at = 0;
-  while (at < m_lines.size() && (m_lines[at].Section == nullptr || !SameText(*m_lines[at].Section, section)))
+  while (at < m_lines.size() && (m_lines[at].Section == nullptr || !text::EqualsNoCase(*m_lines[at].Section, section)))
     ++at;
-  while (at < m_lines.size() && m_lines[at].Section != nullptr && SameText(*m_lines[at].Section, section))
+  while (at < m_lines.size() && m_lines[at].Section != nullptr && text::EqualsNoCase(*m_lines[at].Section, section))
     ++at;
   m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at),
                  IniLine{name, std::string(key), std::string(value), INI_LINE_VALUE});
@@ -289,10 +246,10 @@ void CIniStore::CopyFrom(const CIniStore& other) {
 
 void CIniStore::DeleteSection(std::string_view section) {
   std::erase_if(m_lines, [&](const IniLine& line) {
-    return line.Section != nullptr && SameText(*line.Section, section);
+    return line.Section != nullptr && text::EqualsNoCase(*line.Section, section);
   });
   for (auto it = m_sectionNames.begin(); it != m_sectionNames.end(); ++it) {
-    if (SameText(*it, section)) {
+    if (text::EqualsNoCase(*it, section)) {
       m_sectionNames.erase(it);
       break;
     }

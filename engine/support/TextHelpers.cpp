@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text/Ascii.h"
+
 namespace {
 
 constexpr const char* kLogContinuation = "\r\n              \t";
@@ -9,11 +11,8 @@ constexpr const char* kLogContinuation = "\r\n              \t";
 int HexValue(std::string_view digits) {
   int v = 0;
   for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    const int d = text::HexDigit(c);
+    if (d < 0) break;
     v = v * 16 + d;
   }
   return v;

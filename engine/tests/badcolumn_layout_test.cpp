@@ -415,9 +415,9 @@ TEST(BadColumnLayout, ContextComesFromTheFlashModel) {
   const BadColumnContext c = MakeBadColumnContext(flash, 0, 2, 0x2F00);
   EXPECT_EQ(c.planes, 8);
   EXPECT_EQ(c.ShapeBytes(), 9168);
-  EXPECT_EQ(c.frames512, flash.GetFrameCount(1));
+  EXPECT_EQ(c.frames512, 30);      // 2 shapes x (16 - 1) frames of one sector
   EXPECT_EQ(c.frames1K, 16);
-  EXPECT_EQ(c.spareBytes1K, flash.GetSparePerFrame(2));
+  EXPECT_EQ(c.spareBytes1K, 121);  // (18336 - 16384 - 8) / 16
   EXPECT_EQ(c.planeOfBank, 2);
   EXPECT_EQ(c.extFlag, 0x2u);
   EXPECT_EQ(CalcFreeColumnBits(flash, 2, 0, 40), CalcFreeColumnBits(c, 2, 0, 40));

@@ -154,21 +154,30 @@ TEST_F(EntryTest, StopAndErrorsOnlyCountInsideARun) {
 
 TEST_F(EntryTest, EccBudget) {
   struct Case {
+    uint32_t pageBytes;
+    uint8_t sectors;
     int eccLevel, optimize, framesOf, expected;
   } cases[] = {
-      {16, 0, 2, 21},   // spare 1,952, 122 bytes a frame, level 70: 70 - (35 + 14)
-      {16, 1, 2, 33},   // 70 - (23 + 14)
-      {8, 0, 2, 28},    // 70 - (35 + 7)
-      {-64, 0, 2, 35},  // a negative reserve beyond the part: level - part
-      {16, 0, 0, 0},    // no frame size: no division
-      {16, 0, 64, 0},   // more sectors a frame than the page has
+      {18336, 32, 16, 0, 2, 21},   // spare 1,952, 122 bytes a frame, level 70: 70 - (35 + 14)
+      {18336, 32, 16, 1, 2, 33},   // 70 - (23 + 14)
+      {18336, 32, 8, 0, 2, 28},    // 70 - (35 + 7)
+      {18336, 32, -64, 0, 2, 35},  // a negative reserve beyond the part: level - part
+      {18336, 32, 16, 0, 0, 0},    // no frame size: no division
+      {18336, 32, 16, 0, 64, 0},   // more sectors a frame than the page has
+      // Other sector counts: the spare is the page beyond its sectors, shared
+      // by the whole frames only.
+      {4320, 8, 16, 0, 1, 5},      // spare 224, 8 frames of 28 bytes, level 16: 16 - (8 + 3)
+      {9408, 16, 16, 0, 2, 22},    // spare 1,216, 152 bytes a frame, level capped at 72: 72 - (36 + 14)
+      {6204, 12, 16, 0, 8, 11},    // spare 60 for one whole frame, level 34: 34 - (17 + 6)
+      {6144, 12, 16, 0, 8, 0},     // no spare at all
   };
   for (const Case& c : cases) {
     setting->EccLevel = c.eccLevel;
     setting->OptimizeType = c.optimize;
     CEntry entry(setting.get(), nullptr);
-    entry.SetFlashSetting(Geometry(18336, 32, 256, 256));
-    EXPECT_EQ(entry.GetEccBudget(c.framesOf), c.expected) << c.eccLevel << "/" << c.optimize << "/" << c.framesOf;
+    entry.SetFlashSetting(Geometry(c.pageBytes, c.sectors, 256, 256));
+    EXPECT_EQ(entry.GetEccBudget(c.framesOf), c.expected)
+        << c.pageBytes << "/" << int(c.sectors) << "/" << c.eccLevel << "/" << c.optimize << "/" << c.framesOf;
   }
   CEntry bare;
   EXPECT_EQ(bare.GetEccBudget(2), 0);  // no flash setting yet

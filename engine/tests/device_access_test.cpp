@@ -282,6 +282,20 @@ TEST_F(SimStationTest, DriveLettersBindOnlyToClaimedUnitsAndFindTheirDrive) {
   EXPECT_EQ(SetDriveMountPoint("F", "/dev/sda", 1), 0);  // never a host disk
   EXPECT_EQ(SetDriveMountPoint("F", nullptr, 1), 0);
 
+  // A bound letter is not taken over by another drive's volume; binding the
+  // same volume again is fine.
+  CDevice other;
+  ASSERT_EQ(other.OpenByPath(PathOf(0).c_str()), 1);
+  const std::string otherVolume = other.FindVolumeDevice();
+  ASSERT_FALSE(otherVolume.empty());
+  ASSERT_NE(otherVolume, volume);
+  EXPECT_EQ(SetDriveMountPoint("E", otherVolume.c_str(), 1), 0);
+  EXPECT_FALSE(device::DriveLetters::Bind('E', otherVolume));
+  EXPECT_EQ(GetLinkNameOfDrive('E'), PathOf(2));
+  EXPECT_TRUE(device::DriveLetters::Bind('E', volume));
+  EXPECT_EQ(other.RestoreMountPoint('E'), 0);
+  EXPECT_EQ(GetLinkNameOfDrive('E'), PathOf(2));
+
   EXPECT_EQ(dev.DismountVolume('E'), 1);
   EXPECT_EQ(dev.DismountVolume('F'), 0);
   int dismounts = 0;

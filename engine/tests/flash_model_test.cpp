@@ -177,6 +177,24 @@ TEST(FlashModel, FrameQueries) {
   s.PageBytes = 16000;  // less than the data: no spare rather than a wrapped count
   EXPECT_EQ(flash.GetSparePerFrame(2), 0);
 
+  // Pages of up to 16 sectors keep 4 bytes beside their data, larger ones 8.
+  struct SpareCase {
+    uint8_t sectors;
+    uint32_t pageBytes;
+    int perFrame, spare;
+  } spares[] = {
+      {4, 2112, 2, 30},   // (2112 - 2048 - 4) / 2
+      {16, 8640, 2, 55},  // (8640 - 8192 - 4) / 8
+      {17, 9000, 1, 16},  // (9000 - 8704 - 8) / 17
+      {32, 18336, 4, 243},  // (18336 - 16384 - 8) / 8
+  };
+  for (const SpareCase& c : spares) {
+    FlashSetting g = Ordinary();
+    g.SectorOfPage = c.sectors;
+    g.PageBytes = c.pageBytes;
+    EXPECT_EQ(CFlash(1, &g).GetSparePerFrame(c.perFrame), c.spare) << int(c.sectors);
+  }
+
   struct FrameCase {
     int sectors, shapes, perFrame, frames;
   };

@@ -46,6 +46,12 @@ ScsiResult TranslateSgResult(const SgCompletion& completion);
 // Sends one request with SG_IO on an open file descriptor.
 ScsiResult SendSgRequest(int fd, const ScsiRequest& request);
 
+// The call that hands an SG_IO request to the kernel (the ioctl); tests put
+// a fake SG_IO node in its place. Returns the call it replaces; null puts
+// the ioctl back.
+using SgIoCall = int (*)(int fd, struct sg_io_hdr* header);
+SgIoCall SetSgIoCall(SgIoCall call);
+
 std::shared_ptr<IStorageBackend> MakeLinuxBackend(std::string sysRoot = "/sys", std::string devRoot = "/dev");
 
 }  // namespace device

@@ -2,6 +2,7 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,13 @@ constexpr std::uint16_t kDidTimeOut = 0x03;
 constexpr std::uint16_t kDriverTimeout = 0x06;
 constexpr std::uint16_t kDriverSense = 0x08;
 
+int KernelSgIo(int fd, sg_io_hdr_t* header) { return ioctl(fd, SG_IO, header); }
+
+std::atomic<SgIoCall> g_sgIo{&KernelSgIo};
+
 }  // namespace
+
+SgIoCall SetSgIoCall(SgIoCall call) { return g_sgIo.exchange(call != nullptr ? call : &KernelSgIo); }
 
 ScsiResult TranslateSgResult(const SgCompletion& c) {
   ScsiResult r;
@@ -80,7 +87,7 @@ ScsiResult SendSgRequest(int fd, const ScsiRequest& request) {
   hdr.timeout = static_cast<unsigned>(request.timeoutSeconds > 0 ? request.timeoutSeconds : 20) * 1000u;
 
   SgCompletion c;
-  c.ioctlResult = ioctl(fd, SG_IO, &hdr);
+  c.ioctlResult = g_sgIo.load()(fd, &hdr);
   c.ioctlErrno = c.ioctlResult < 0 ? errno : 0;
   c.status = hdr.status;
   c.hostStatus = hdr.host_status;

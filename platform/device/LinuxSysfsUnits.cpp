@@ -15,20 +15,15 @@
 #include <set>
 
 #include "platform/device/LinuxBackend.h"
+#include "platform/sysfs/SysfsAttribute.h"
+#include "platform/text/Ascii.h"
 
 namespace fs = std::filesystem;
 
 namespace device {
 namespace {
 
-std::string ReadAttribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string value;
-  if (!in) return value;
-  std::getline(in, value);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-  return value;
-}
+using sysfs::ReadAttribute;
 
 std::vector<std::string> EntriesOf(const fs::path& dir) {
   std::vector<std::string> names;
@@ -61,9 +56,6 @@ bool ParseScsiAddress(const std::string& name, int* host, int* lun) {
   return parts == 4;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 class LinuxHandle : public IStorageHandle {
  public:
@@ -164,7 +156,7 @@ class LinuxBackend : public IStorageBackend {
  private:
   bool Find(const std::string& path, SysfsUnit* unit) {
     for (const SysfsUnit& u : ScanSysfs(m_sysRoot))
-      if (SameText(u.path, path)) {
+      if (text::EqualsNoCase(u.path, path)) {
         *unit = u;
         return true;
       }

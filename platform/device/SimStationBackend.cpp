@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/device/SimBackend.h"
+#include "platform/text/Ascii.h"
 #include "sim/Station.h"
 
 namespace device {
@@ -19,13 +20,10 @@ InterfaceClass ClassOf(sim::LunType type) {
   return InterfaceClass::Disk;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 bool FindUnit(sim::Station& station, const std::string& path, sim::StorageUnit* unit) {
   for (const sim::StorageUnit& u : station.Units())
-    if (SameText(u.path, path)) {
+    if (text::EqualsNoCase(u.path, path)) {
       *unit = u;
       return true;
     }

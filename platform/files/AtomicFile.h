@@ -14,7 +14,9 @@ namespace files {
 // the rename lasts. A file that was there keeps its permission bits; a new
 // file gets the process's usual ones (0666 under the umask). On failure the
 // temporary file is removed, `path` is left as it was, and *error (when
-// given) says why.
+// given) says why. Temporary files are named "<path>.tmp<pid>_<n>"; after a
+// save, such files of `path` whose process is gone (a save that was killed)
+// or that this process is not writing are removed.
 bool ReplaceFile(const std::string& path, const void* data, std::size_t size, std::string* error = nullptr);
 
 inline bool ReplaceFile(const std::string& path, std::string_view bytes, std::string* error = nullptr) {

@@ -3,6 +3,8 @@
 #include "platform/format/FormatExports.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <list>
@@ -19,9 +21,9 @@ namespace {
 
 thread_local std::string t_lastError;
 
-int Fail(const std::string& error) {
+int Fail(const std::string& error, int result = 0) {
   t_lastError = error;
-  return 0;
+  return result;
 }
 
 unsigned char LetterOfRoot(const char* root) {
@@ -56,22 +58,38 @@ int CopyOrCompare(const char* root, const char* source, bool compare) {
 }
 
 // Read/write checks: one thread each, kept until it is joined.
+struct CheckThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct CheckThreads {
   std::mutex lock;
-  std::list<std::thread> threads;
+  std::list<CheckThread> threads;
   std::array<int, 64> percent{};
 
   CheckThreads() { percent.fill(100); }
   ~CheckThreads() { JoinAll(); }
 
   void JoinAll() {
-    std::list<std::thread> taken;
+    std::list<CheckThread> taken;
     {
       std::lock_guard<std::mutex> guard(lock);
       taken.swap(threads);
     }
-    for (std::thread& t : taken)
-      if (t.joinable()) t.join();
+    for (CheckThread& t : taken)
+      if (t.thread.joinable()) t.thread.join();
+  }
+  // Under `lock`: joins the checks that have ended, so the list stays short.
+  void JoinEnded() {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 };
 
@@ -86,7 +104,7 @@ std::string Hex(std::uint64_t v) {
   return text;
 }
 
-void CheckThread(void* context, int percent, unsigned char letter, bool write, FormatCheckCallback callback) {
+void RunCheck(void* context, int percent, unsigned char letter, bool write, FormatCheckCallback callback) {
   CheckOutcome outcome;
   std::string error;
   std::unique_ptr<ISectorTarget> target = TargetOf(nullptr, letter, &error);
@@ -138,21 +156,21 @@ int IsFileSystemReady(unsigned char letter, const char* label) {
   try {
     std::string error;
     std::unique_ptr<ISectorTarget> target = TargetOf(nullptr, letter, &error);
-    if (!target) return Fail(error), -1;
+    if (!target) return Fail(error, -1);
     VolumeInfo volume;
     switch (ProbeVolume(*target, &volume, &error)) {
       case ProbeResult::Found: break;
-      case ProbeResult::NotReady: return Fail(error), 0;
+      case ProbeResult::NotReady: return Fail(error, 0);
       case ProbeResult::Unknown:
-      case ProbeResult::Failed: return Fail(error), -1;
+      case ProbeResult::Failed: return Fail(error, -1);
     }
-    if (volume.kind == FsKind::Ntfs && !NtfsLabel(*target, volume, &volume.label, &error)) return Fail(error), -1;
+    if (volume.kind == FsKind::Ntfs && !NtfsLabel(*target, volume, &volume.label, &error)) return Fail(error, -1);
     std::string expected = label != nullptr ? label : "";
     if (volume.kind != FsKind::ExFat && volume.kind != FsKind::Ntfs) expected = FatLabel(expected);
-    if (volume.label != expected) return Fail("the volume's label is \"" + volume.label + "\""), 0;
+    if (volume.label != expected) return Fail("the volume's label is \"" + volume.label + "\"", 0);
     return 1;
   } catch (...) {
-    return Fail("internal failure"), -1;
+    return Fail("internal failure", -1);
   }
 }
 
@@ -185,7 +203,12 @@ int StartReadWriteCheck(void* context, int portIndex, const char*, unsigned char
     const int percent = portIndex >= 0 && portIndex < static_cast<int>(checks.percent.size())
                             ? checks.percent[static_cast<std::size_t>(portIndex)]
                             : 100;
-    checks.threads.emplace_back(CheckThread, context, percent, letter, flag != 0, callback);
+    checks.JoinEnded();
+    CheckThread& started = checks.threads.emplace_back();
+    started.thread = std::thread([context, percent, letter, write = flag != 0, callback, done = started.done] {
+      RunCheck(context, percent, letter, write, callback);
+      done->store(true);
+    });
     return 1;
   } catch (...) {
     return Fail("cannot start the check");
@@ -196,7 +219,7 @@ std::uint32_t GetDataStartSector(std::uint32_t sectors, int layoutFlag, std::uin
                                  int) {
   Layout l;
   std::string error;
-  if (!ComputeLayout(sectors, layoutFlag, fsName, &l, &error)) return Fail(error), 0;
+  if (!ComputeLayout(sectors, layoutFlag, fsName, &l, &error)) return Fail(error, 0);
   return static_cast<std::uint32_t>(l.dataStart);
 }
 

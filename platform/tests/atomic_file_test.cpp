@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,4 +106,64 @@ TEST(AtomicFile, SavesNeverChangeTheModeOfFilesOtherThreadsCreate) {
   saver.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(ModeOf(dir.File("saved.bin")), 0644u);
+}
+
+// A save killed half way (here by the file-size signal, whose default ends
+// the process inside write()) leaves its temporary file beside the target.
+// The next save of that file removes such leftovers of its own pattern; a
+// temporary of a process that still runs, and files of other names, stay.
+TEST(AtomicFile, NextSaveRemovesTheTemporariesOfKilledSaves) {
+  TempFolder dir;
+  const std::string path = dir.File("config.bin");
+  ASSERT_TRUE(files::ReplaceFile(path, std::string_view("old")));
+  const std::string big(64 * 1024, 'n');
+  for (int kill = 0; kill < 2; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit none {}, small {};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::getrlimit(RLIMIT_FSIZE, &small);
+      small.rlim_cur = 1024;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, SIG_DFL);
+      files::ReplaceFile(path, std::string_view(big));
+      ::_exit(0);  // not reached: the signal ends the save
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  EXPECT_EQ(dir.Read("config.bin"), "old");
+  ASSERT_EQ(FilesIn(dir.Path()), 3);  // the file and two temporaries
+
+  const std::string live = "config.bin.tmp" + std::to_string(::getppid()) + "_7";
+  const char* others[] = {"other.bin.tmp1_0", "config.bin.tmpx_0", "config.bin.tmp12", "config.bin.tmp12_3.bak"};
+  dir.Write(live, "a save that still runs");
+  for (const char* name : others) dir.Write(name, "not ours");
+
+  ASSERT_TRUE(files::ReplaceFile(path, std::string_view("new")));
+  EXPECT_EQ(dir.Read("config.bin"), "new");
+  EXPECT_TRUE(std::filesystem::exists(dir.File(live)));
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+  EXPECT_EQ(FilesIn(dir.Path()), 2 + static_cast<int>(std::size(others)));
+}
+
+// Threads that save one file at the same time sweep beside each other: none
+// may take another's temporary file while it is being written.
+TEST(AtomicFile, ThreadsSavingOneFileNeverSweepEachOthersTemporary) {
+  TempFolder dir;
+  const std::string path = dir.File("shared.bin");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t)
+    savers.emplace_back([&, t] {
+      const std::string text(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 100; ++i)
+        if (!files::ReplaceFile(path, std::string_view(text))) ++failed;
+    });
+  for (std::thread& s : savers) s.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(FilesIn(dir.Path()), 1);
+  EXPECT_EQ(dir.Read("shared.bin").size(), 4096u);
 }

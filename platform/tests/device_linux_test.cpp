@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <scsi/sg.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/device/LinuxBackend.h"
 
@@ -88,8 +92,8 @@ TEST_F(FakeSysfs, ListsEveryUsbStorageUnitInTheClassicGrammar) {
   EXPECT_EQ(disk.path, "\\\\?\\USBSTOR#DISK&VEN_Tandrel&PROD_Flash_Disk&REV_1.00#AB12__CD&1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_EQ(disk.lun, 1);
   const SysfsUnit& noSerial = find("sdd");
-  EXPECT_EQ(noSerial.path, "\\\\?\\USBSTOR#DISK&VEN_Acme&PROD_Stick&REV_0001#" + SyntheticInstanceId("2-1") +
-                               "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_EQ(noSerial.path,
+            "\\\\?\\USBSTOR#DISK&VEN_Acme&PROD_Stick&REV_0001#7&b716a11b&0&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_EQ(find("sde").cls, InterfaceClass::Floppy);
 }
 
@@ -97,7 +101,17 @@ TEST_F(FakeSysfs, BackendEnumeratesOpensAndMapsVolumes) {
   auto backend = MakeLinuxBackend((root / "sys").string(), dev.string());
   const auto disks = backend->Enumerate(InterfaceClass::Disk);
   ASSERT_EQ(disks.size(), 2u);
-  EXPECT_EQ(backend->Enumerate(InterfaceClass::CdRom).size(), 1u);
+  // The CD-ROM unit (SCSI type 5) is a CD-ROM interface with a CD-ROM
+  // storage number, not a disk.
+  const auto cds = backend->Enumerate(InterfaceClass::CdRom);
+  ASSERT_EQ(cds.size(), 1u);
+  EXPECT_EQ(cds[0].path.rfind("\\\\?\\USBSTOR#CDROM&", 0), 0u);
+  EXPECT_EQ(backend->NumberOf(cds[0].path).type, InterfaceClass::CdRom);
+  EXPECT_EQ(backend->NumberOf(cds[0].path).number, 4u);
+  auto cdHandle = backend->Open(cds[0].path);
+  ASSERT_NE(cdHandle, nullptr);
+  EXPECT_EQ(cdHandle->Number().type, InterfaceClass::CdRom);
+  cdHandle.reset();
   EXPECT_EQ(backend->Enumerate(InterfaceClass::Floppy).size(), 1u);
 
   const StorageNumber n = backend->NumberOf(disks[0].path);
@@ -141,6 +155,55 @@ TEST_F(FakeSysfs, BackendEnumeratesOpensAndMapsVolumes) {
   }
 }
 
+namespace {
+
+// A fake SG_IO node: records each request's command block and node, and
+// completes it with a good status.
+struct SgCall {
+  std::string node;
+  std::vector<std::uint8_t> cdb;
+  int direction;
+};
+std::vector<SgCall> g_sgCalls;
+
+int FakeSgIo(int fd, sg_io_hdr_t* h) {
+  char link[256] = {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), link, sizeof link - 1);
+  g_sgCalls.push_back({n > 0 ? fs::path(link).filename().string() : "", {h->cmdp, h->cmdp + h->cmd_len},
+                       h->dxfer_direction});
+  h->status = 0;
+  h->host_status = 0;
+  h->driver_status = 0;
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(FakeSysfs, EjectStopsEveryUnitOfTheDriveThenDeletesThem) {
+  g_sgCalls.clear();
+  const SgIoCall previous = SetSgIoCall(&FakeSgIo);
+  auto backend = MakeLinuxBackend((root / "sys").string(), dev.string());
+  const auto cds = backend->Enumerate(InterfaceClass::CdRom);
+  ASSERT_EQ(cds.size(), 1u);
+  EXPECT_TRUE(backend->RequestEject(cds[0].path, cds[0].node));
+  SetSgIoCall(previous);
+
+  // START STOP UNIT with LoEj set and Start clear, no data, on both units
+  // of the drive (sg3 and sg4), on no other node.
+  const std::vector<std::uint8_t> stop = {0x1B, 0, 0, 0, 0x02, 0};
+  ASSERT_EQ(g_sgCalls.size(), 2u);
+  std::set<std::string> nodes;
+  for (const SgCall& c : g_sgCalls) {
+    EXPECT_EQ(c.cdb, stop);
+    EXPECT_EQ(c.direction, SG_DXFER_NONE);
+    nodes.insert(c.node);
+  }
+  EXPECT_EQ(nodes, (std::set<std::string>{"sg3", "sg4"}));
+  for (const SysfsUnit& u : ScanSysfs((root / "sys").string()))
+    EXPECT_EQ(fs::exists(fs::path(u.scsiDir) / "delete"), u.usbDevice == "1-1.2") << u.path;
+}
+
 TEST(SgTranslation, CompletedTimedOutOrFailed) {
   struct Case {
     SgCompletion in;
@@ -156,6 +219,13 @@ TEST(SgTranslation, CompletedTimedOutOrFailed) {
       {{0, 0, 0x00, 0x01, 0x00}, PassThroughOutcome::Failed, 0},        // no connect: gone
       {{0, 0, 0x00, 0x07, 0x00}, PassThroughOutcome::Failed, 0},        // host error
       {{0, 0, 0x00, 0x00, 0x04}, PassThroughOutcome::Failed, 0},        // driver error
+      // The driver status is a code in its low nibble and suggestions above
+      // it; only the code counts.
+      {{0, 0, 0x02, 0x00, 0x18}, PassThroughOutcome::Completed, 0x02},  // sense, suggest retry
+      {{0, 0, 0x02, 0x00, 0x28}, PassThroughOutcome::Completed, 0x02},  // sense, suggest abort
+      {{0, 0, 0x00, 0x00, 0x16}, PassThroughOutcome::TimedOut, 0},      // time-out, suggest retry
+      {{0, 0, 0x00, 0x00, 0x14}, PassThroughOutcome::Failed, 0},        // error, suggest retry
+      {{0, 0, 0x00, 0x00, 0x10}, PassThroughOutcome::Completed, 0x00},  // a suggestion alone
       {{-1, ENODEV, 0, 0, 0}, PassThroughOutcome::Failed, 0},
       {{-1, 0, 0, 0, 0}, PassThroughOutcome::Failed, 0},
   };
@@ -175,9 +245,11 @@ TEST(InterfacePathText, FieldsKeepTheGrammar) {
   EXPECT_EQ(PathField("a#b&c\\d{e}", 16), "a_b_c_d_e_");
   EXPECT_EQ(PathField("\xC3\xA9t\x01", 16), "__t_");
   EXPECT_EQ(PathField("LongVendorName", 8), "LongVend");
-  EXPECT_EQ(SyntheticInstanceId("1-1.2"), SyntheticInstanceId("1-1.2"));
-  EXPECT_NE(SyntheticInstanceId("1-1.2"), SyntheticInstanceId("1-1.3"));
-  EXPECT_EQ(SyntheticInstanceId("x").size(), 12u);
+  // The port-made id is FNV-1a of the port chain: stable across runs and
+  // machines, different for neighbouring ports.
+  EXPECT_EQ(SyntheticInstanceId("2-1"), "7&b716a11b&0");
+  EXPECT_EQ(SyntheticInstanceId("1-1.2"), "7&6f6a6d2e&0");
+  EXPECT_EQ(SyntheticInstanceId("1-1.3"), "7&706a6ec1&0");
   // A serial that looks synthetic but is not keeps no '&'.
   EXPECT_EQ(BuildInterfacePath(InterfaceClass::Disk, "V", "P", "R", "7&zz#", 2),
             "\\\\?\\USBSTOR#DISK&VEN_V&PROD_P&REV_R#7_zz_&2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");

@@ -148,11 +148,11 @@ class PortSysfsTree : public ::testing::Test {
 }  // namespace
 
 TEST_F(PortSysfsTree, AnswersEveryQueryForTheDrives) {
-  const std::string root20 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + kGuid;
-  const std::string root30 = "USB#ROOT_HUB30#" + device::SyntheticInstanceId("0000:00:14.0-usb30") + kGuid;
-  const std::string root3 = "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:1d.0-usb20") + kGuid;
-  const std::string hub4 = "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&1" + kGuid;
-  const std::string hub7 = "USB#VID_2109&PID_2817#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&2" + kGuid;
+  const std::string root20 = "USB#ROOT_HUB20#" + std::string("7&9a606a8f&0") + kGuid;
+  const std::string root30 = "USB#ROOT_HUB30#" + std::string("7&945e2286&0") + kGuid;
+  const std::string root3 = "USB#ROOT_HUB20#" + std::string("7&0e6a385f&0") + kGuid;
+  const std::string hub4 = "USB#VID_05E3&PID_0610#" + std::string("7&9a606a8f&0") + "&1" + kGuid;
+  const std::string hub7 = "USB#VID_2109&PID_2817#" + std::string("7&9a606a8f&0") + "&2" + kGuid;
   const struct {
     const char* what;
     std::string path;
@@ -161,8 +161,8 @@ TEST_F(PortSysfsTree, AnswersEveryQueryForTheDrives) {
     int defaultIndex, otherIndex;
   } cases[] = {
       {"drive on the 4-port hub", DiskPath("AA11bb22"), 2, 0, hub4, root20, 0, 1},
-      {"drive without serial", DiskPath(device::SyntheticInstanceId("1-1.4")), 2, 3, hub4, root20, 0, 1},
-      {"its second unit", DiskPath(device::SyntheticInstanceId("1-1.4"), 1), 2, 3, hub4, root20, 0, 1},
+      {"drive without serial", DiskPath(std::string("7&716a7054&0")), 2, 3, hub4, root20, 0, 1},
+      {"its second unit", DiskPath(std::string("7&716a7054&0"), 1), 2, 3, hub4, root20, 0, 1},
       {"composite device", DiskPath("cmp 9"), 1, 4, hub7, root20, 1, 2},
       {"drive on a root-hub port", DiskPath("ROOTDRV"), 2, 2, root20, "0000:00:14.0", 0, 0},
       // Its root hub comes second: the USB 2 root hub's drives (4 + 7 + 12 ports) make 6 groups.
@@ -216,8 +216,8 @@ TEST_F(PortSysfsTree, DrivesThatShareASerialEachHaveTheirOwnPathsAndPort) {
   latch.Init();
 
   const std::map<std::string, std::pair<std::string, int>> expected = {
-      {"1-1.3", {device::SyntheticInstanceId("1-1.3"), 2}}, {"3-1", {device::SyntheticInstanceId("3-1"), 0}},
-      {"1-2.2", {device::SyntheticInstanceId("1-2.2"), 1}}, {"1-2.3", {device::SyntheticInstanceId("1-2.3"), 2}},
+      {"1-1.3", {std::string("7&706a6ec1&0"), 2}}, {"3-1", {std::string("7&d2488064&0"), 0}},
+      {"1-2.2", {std::string("7&7c97b93f&0"), 1}}, {"1-2.3", {std::string("7&7b97b7ac&0"), 2}},
       {"1-2.4", {"KB01", 3}},  {"1-1.1", {"AA11bb22", 0}}};
   std::set<std::string> paths;
   for (const device::SysfsUnit& u : device::ScanSysfs(sys.Root())) {
@@ -233,8 +233,8 @@ TEST_F(PortSysfsTree, DrivesThatShareASerialEachHaveTheirOwnPathsAndPort) {
   EXPECT_EQ(backend->Enumerate(device::InterfaceClass::Disk).size(), paths.size());
   // The two clones hang on different hubs.
   char first[kPortNameSize] = "", second[kPortNameSize] = "";
-  ASSERT_EQ(latch.GetFullHubName(DiskPath(device::SyntheticInstanceId("1-1.3")).c_str(), first, false), 1);
-  ASSERT_EQ(latch.GetFullHubName(DiskPath(device::SyntheticInstanceId("3-1")).c_str(), second, false), 1);
+  ASSERT_EQ(latch.GetFullHubName(DiskPath(std::string("7&706a6ec1&0")).c_str(), first, false), 1);
+  ASSERT_EQ(latch.GetFullHubName(DiskPath(std::string("7&d2488064&0")).c_str(), second, false), 1);
   EXPECT_STRNE(first, second);
 }
 
@@ -285,8 +285,8 @@ TEST_F(PortSysfsTree, KeyboardsAndHubsFollowThePortRule) {
   // 7-port hub and the 12-port root hub have no node.
   char hub[kPortNameSize] = "";
   EXPECT_EQ(latch.GetFreeConnectInfo(nullptr, hub), 1);
-  EXPECT_EQ(std::string(hub), "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + "&1" + kGuid);
-  std::string keyboard = device::SyntheticInstanceId("0000:00:14.0-usb20-1") + "&2";
+  EXPECT_EQ(std::string(hub), "USB#VID_05E3&PID_0610#" + std::string("7&9a606a8f&0") + "&1" + kGuid);
+  std::string keyboard = std::string("7&56a13d95&0") + "&2";
   for (char& c : keyboard) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(latch.IsArrival(keyboard.c_str()), 1);
   EXPECT_EQ(latch.IsArrival("KB01"), 0);

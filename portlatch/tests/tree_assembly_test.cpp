@@ -59,7 +59,7 @@ TEST(PortRule, FourPortHubsListEveryDeviceOtherHubsOnlyStorage) {
   EXPECT_EQ(ports[0]->Data().portIndex, 1);
   EXPECT_TRUE(ports[0]->Data().storagePrefix.empty());
   EXPECT_EQ(ports[0]->Data().speed, kSpeedLow);
-  EXPECT_EQ(ports[0]->Data().name, Upper(device::SyntheticInstanceId("usb1") + "&1"));
+  EXPECT_EQ(ports[0]->Data().name, Upper(std::string("7&977676f0&0") + "&1"));
   EXPECT_EQ(tree.FirstFreeConnection(), ports[0]);
 
   EXPECT_EQ(ports[1]->Data().kind, PortNodeKind::Hub);
@@ -68,7 +68,7 @@ TEST(PortRule, FourPortHubsListEveryDeviceOtherHubsOnlyStorage) {
   const auto onSeven = Children(ports[1]);
   ASSERT_EQ(onSeven.size(), 1u);
   EXPECT_EQ(onSeven[0]->Data().portIndex, 3);
-  EXPECT_EQ(onSeven[0]->Data().storagePrefix, Upper(device::SyntheticInstanceId("1-2.3")));
+  EXPECT_EQ(onSeven[0]->Data().storagePrefix, Upper(std::string("7&7b97b7ac&0")));
   EXPECT_EQ(tree.FindDevice("KB"), nullptr);
 
   EXPECT_EQ(ports[2]->Data().kind, PortNodeKind::UnreadHub);
@@ -98,8 +98,8 @@ TEST(PortControllers, RootHubsOfOneControllerShareItsNode) {
   const auto xhci = Children(controllers[0]);
   ASSERT_EQ(xhci.size(), 2u);
   const std::string guid = "#{f18a0e88-c30c-11d0-8815-00a0c9baf377}";
-  EXPECT_EQ(xhci[0]->Data().name, "USB#ROOT_HUB20#" + device::SyntheticInstanceId("0000:00:14.0-usb20") + guid);
-  EXPECT_EQ(xhci[1]->Data().name, "USB#ROOT_HUB30#" + device::SyntheticInstanceId("0000:00:14.0-usb30") + guid);
+  EXPECT_EQ(xhci[0]->Data().name, "USB#ROOT_HUB20#" + std::string("7&9a606a8f&0") + guid);
+  EXPECT_EQ(xhci[1]->Data().name, "USB#ROOT_HUB30#" + std::string("7&945e2286&0") + guid);
   EXPECT_EQ(xhci[0]->Data().portIndex, 0);
 
   // A controller without a known device name is numbered; a root hub whose
@@ -109,7 +109,7 @@ TEST(PortControllers, RootHubsOfOneControllerShareItsNode) {
   EXPECT_EQ(controllers[1]->Data().portCount, 0);
   EXPECT_EQ(controllers[1]->FirstChild()->Data().kind, PortNodeKind::HostController);
   EXPECT_EQ(controllers[1]->FirstChild()->Data().name, "HCD1");
-  EXPECT_EQ(controllers[2]->FirstChild()->Data().name, "USB#ROOT_HUB#" + device::SyntheticInstanceId("usb10") + guid);
+  EXPECT_EQ(controllers[2]->FirstChild()->Data().name, "USB#ROOT_HUB#" + std::string("7&2f7cf040&0") + guid);
 }
 
 TEST(PortHubNames, CarryTheirPortForTheHubBinding) {
@@ -125,7 +125,7 @@ TEST(PortHubNames, CarryTheirPortForTheHubBinding) {
   ASSERT_NE(drive, nullptr);
   const std::string& hub = drive->Parent()->Data().name;
   const std::string& parent = drive->Parent()->Parent()->Data().name;
-  EXPECT_EQ(parent, "USB#VID_05E3&PID_0610#" + device::SyntheticInstanceId("usb1") +
+  EXPECT_EQ(parent, "USB#VID_05E3&PID_0610#" + std::string("7&977676f0&0") +
                         "&2#{f18a0e88-c30c-11d0-8815-00a0c9baf377}");
   EXPECT_EQ(HubNumber(hub), 3);
   EXPECT_EQ(HubNumber(parent), 2);

@@ -52,4 +52,12 @@ void HandleReadCapacity(CommandCall& call);
 void HandleRead10(CommandCall& call);
 void HandleWrite10(CommandCall& call);
 
+// DiskCommands.cpp: the same commands for units that show one of the
+// drive's disks after a LUN change (sim/DiskModel.h), and SYNCHRONIZE CACHE.
+void HandleDiskTestUnitReady(CommandCall& call);
+void HandleDiskReadCapacity(CommandCall& call);
+void HandleDiskRead10(CommandCall& call);
+void HandleDiskWrite10(CommandCall& call);
+void HandleSynchronizeCache(CommandCall& call);
+
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "sim/KeyStream.h"
+#include "sim/DiskModel.h"
 #include "sim/controller/Handlers.h"
 
 namespace sim {
@@ -33,6 +34,7 @@ void HandleRamWrite(CommandCall& call) {
     return;
   }
   if (space == 2 && address == 0) NoteCodeDownload(call.drive, plain.data(), plain.size());
+  if (space == 0) NoteDiskInfoWrite(call.drive, address, length);
   call.transferred = call.length;
 }
 

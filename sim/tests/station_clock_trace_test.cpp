@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/Station.h"
+#include "sim/tests/support/SendCommand.h"
 
 using namespace sim;
 
@@ -25,14 +26,7 @@ Cdb Write10(std::uint32_t lba, std::uint16_t sectors, std::uint8_t op = 0x2A) {
 
 CommandResult Send(Station& station, int drive, const Cdb& cdb, std::vector<std::uint8_t>& data, bool in,
                    int cdbLength = 10) {
-  CommandRequest r;
-  r.drive = drive;
-  r.cdb = cdb.data();
-  r.cdbLength = cdbLength;
-  r.data = data.empty() ? nullptr : data.data();
-  r.length = static_cast<std::uint32_t>(data.size());
-  r.dataIn = in;
-  return station.Execute(r);
+  return simtest::Send(station, drive, 0, cdb.data(), cdbLength, data, in);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sim/InterfacePathText.h"
 #include "sim/KeyStream.h"
 #include "sim/Station.h"
+#include "sim/tests/support/SendCommand.h"
 
 using namespace sim;
 
@@ -25,14 +26,7 @@ Cdb Vendor(std::uint8_t sub, std::initializer_list<std::pair<int, std::uint8_t>>
 class StationCommands : public ::testing::Test {
  protected:
   CommandResult Send(const Cdb& cdb, std::vector<std::uint8_t>& data, bool in, int drive = 0, int cdbLength = 16) {
-    CommandRequest r;
-    r.drive = drive;
-    r.cdb = cdb.data();
-    r.cdbLength = cdbLength;
-    r.data = data.empty() ? nullptr : data.data();
-    r.length = static_cast<std::uint32_t>(data.size());
-    r.dataIn = in;
-    return station->Execute(r);
+    return simtest::Send(*station, drive, 0, cdb.data(), cdbLength, data, in);
   }
   std::uint16_t ReadSeedWord(int drive = 0) {
     std::vector<std::uint8_t> st(64);

@@ -93,8 +93,15 @@ TEST(StationFile, DrivesThatShareASerialAreNamedByTheirPort) {
 }
 
 TEST(StationFile, RejectsBrokenTextsWithAReason) {
+  // Port 1-1.2 once plainly, then spelled another way on line 7: port
+  // numbers are digits only and compare as numbers.
+  auto twice = [](const std::string& second) {
+    return "[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n\n[drive b]\nusb=" + second + "\n";
+  };
+  const char* usedTwice = "line 7: drive b: port 1-1.2 used twice";
+  const char* notAChain = "line 7: drive b: usb must name a port chain";
   struct Case {
-    const char* text;
+    std::string text;
     const char* reason;
   } cases[] = {
       {"[hub usb1]\nports=4\n[drive 1]\nusb=1-5\n", "has no port 5"},
@@ -109,47 +116,36 @@ TEST(StationFile, RejectsBrokenTextsWithAReason) {
       {"seed=1\n", "outside a section"},
       {"[printer 1]\n", "unknown section"},
       {"[hub usb1]\n[drive 1]\nusb=1-1\nflashid=123\n", "flashid"},
+      {twice("1-01.2"), usedTwice},
+      {twice("1-1.02"), usedTwice},
+      {twice("01-1.2"), usedTwice},
+      {twice("1-1.2 "), usedTwice},  // a blank at the end of the line is no part of the value
+      {twice("1-+1.2"), notAChain},
+      {twice("1- 1.2"), notAChain},
+      {twice("1-1.+2"), notAChain},
+      {twice(std::string("1-1.2\0", 6)), notAChain},
+      {twice(std::string("1-1\0.2", 6)), notAChain},
+      {"[hub usb1]\n[hub 1-1]\n[hub 1-001]\n", "line 3: port of hub 1-1 used twice"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     StationConfig cfg;
     std::string error;
-    EXPECT_FALSE(ParseStationText(c.text, &cfg, &error)) << c.text;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " -> " << error;
+    EXPECT_FALSE(ParseStationText(c.text, &cfg, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
 
-TEST(StationFile, APortIsOneNumberHoweverItIsSpelled) {
-  struct Case {
-    std::string second;  // the other spelling of port 1-1.2
-    const char* reason;
-  } cases[] = {
-      {"1-01.2", "line 7: drive b: port 1-1.2 used twice"},
-      {"1-1.02", "line 7: drive b: port 1-1.2 used twice"},
-      {"01-1.2", "line 7: drive b: port 1-1.2 used twice"},
-      {"1-+1.2", "line 7: drive b: usb must name a port chain"},
-      {"1- 1.2", "line 7: drive b: usb must name a port chain"},
-      {"1-1.+2", "line 7: drive b: usb must name a port chain"},
-      {"1-1.2 ", ""},  // a blank at the end of the line is no part of the value
-      {std::string("1-1.2\0", 6), "line 7: drive b: usb must name a port chain"},
-      {std::string("1-1\0.2", 6), "line 7: drive b: usb must name a port chain"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.second);
-    const std::string text = "[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n\n[drive b]\nusb=" + c.second + "\n";
-    StationConfig cfg;
-    std::string error;
-    EXPECT_FALSE(ParseStationText(text, &cfg, &error));
-    EXPECT_NE(error.find(*c.reason ? c.reason : "line 7: drive b: port 1-1.2 used twice"), std::string::npos)
-        << error;
-  }
-  // Hubs too: a second spelling of hub 1-1 is the same port.
+TEST(StationFile, PortNamesAreKeptAsSysfsSpellsThem) {
   StationConfig cfg;
   std::string error;
-  EXPECT_FALSE(ParseStationText("[hub usb1]\n[hub 1-1]\n[hub 1-001]\n", &cfg, &error));
-  EXPECT_NE(error.find("line 3: port of hub 1-1 used twice"), std::string::npos) << error;
-  // A station in plain spelling still parses, with the names as written.
-  ASSERT_TRUE(ParseStationText("[hub usb1]\n[hub 1-1]\n[drive a]\nusb=1-1.2\n", &cfg, &error)) << error;
+  ASSERT_TRUE(ParseStationText("[hub usb01]\n[hub 1-01]\n[drive a]\nusb=1-1.2\n[drive b]\nusb=1-001.003\n", &cfg,
+                               &error))
+      << error;
+  EXPECT_EQ(cfg.hubs[0].name, "usb1");
+  EXPECT_EQ(cfg.hubs[1].name, "1-1");
   EXPECT_EQ(cfg.drives[0].usbName, "1-1.2");
+  EXPECT_EQ(cfg.drives[1].usbName, "1-1.3");
 }
 
 TEST(StationFile, MissingFileIsAClearError) {

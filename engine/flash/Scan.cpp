@@ -649,7 +649,7 @@ int CScan::Run(uint8_t* result, unsigned length, int type, int allFlash) {
     if (DownloadScanBlocks(first, count) != 1) return SCAN_FAIL("DownloadScanBlocks fail");
     int r = 0;
     if (type == kErrorHistogram) {
-      r = ReadErrCountData(first, count, reinterpret_cast<uint16_t*>(result), counters,
+      r = ReadErrCountData(count, reinterpret_cast<uint16_t*>(result), counters,
                            split.empty() ? nullptr : split.data(), split.empty() ? nullptr : second.data(), &secondPages);
       if (r < 0) return SCAN_FAIL("ReadErrCountData fail");
     } else if (type == kRawData) {

@@ -126,8 +126,10 @@ class CScan {
   int ReplyLength(int type, int groups) const;
   int ScanBlocks(int firstGroup, int groups, uint8_t* result, unsigned length, int type, int allFlash);
   int ReadRawData(int firstGroup, int groups, uint8_t* result, unsigned length);
-  int ReadErrCountData(int firstGroup, int groups, uint16_t* histogram, unsigned counters,
-                       const uint8_t* splitMask, uint16_t* second, int* secondPages);
+  int ReadErrCountData(int groups, uint16_t* histogram, unsigned counters, const uint8_t* splitMask,
+                       uint16_t* second, int* secondPages);
+  template <typename Visit>
+  int ForEachRawPage(int groups, bool reportStop, Visit visit);
   int SendScan(int start, int groups, int type, int startPage, int pages, uint8_t* reply, int length);
   void StoreReply(const uint8_t* reply, int firstGroup, int groups, uint8_t* result, unsigned length, int type,
                   int allFlash);

@@ -210,90 +210,81 @@ int CScan::ScanBlocks(int firstGroup, int groups, uint8_t* result, unsigned leng
   return 0;
 }
 
-int CScan::ReadRawData(int firstGroup, int groups, uint8_t* result, unsigned length) {
-  const FlashSetting& fs = *m_pEntry->GetFlashSetting();
+// The raw reads of the groups of a chunk: one A8 per group and page read;
+// `visit`(group, member, page, page data) sees every page read.
+template <typename Visit>
+int CScan::ForEachRawPage(int groups, bool reportStop, Visit visit) {
   const int n = BindCount();
   const std::vector<int> pages = MaskedPageList();
-  const int shapes = std::max<int>(1, fs.ShapeCount);
-  const int shapeBytes = m_pEntry->GetFlash()->m_nShapePageSize;
   const int readSize = PageReadSize();
   for (int g = 0; g < groups; ++g) {
     for (int first = 0; first < static_cast<int>(pages.size()); first += m_pagesPerRead) {
-      if (CProgressReporter* progress = m_pEntry->GetProgress()) progress->ReportStep(firstGroup + g);
-      if (m_pEntry->IsStopRequested() != 0) return -1;
+      if (m_pEntry->IsStopRequested() != 0) {
+        if (reportStop) AddEntryError(m_pEntry, SCAN_HERE, "Abort by user");
+        return -1;
+      }
       const int count = std::min<int>(m_pagesPerRead, static_cast<int>(pages.size()) - first);
       std::vector<uint8_t> reply(static_cast<size_t>(n) * count * readSize);
       if (SendScan(g, 1, kRawData, first, count, reply.data(), static_cast<int>(reply.size())) != 1) {
         AddEntryError(m_pEntry, SCAN_HERE, "SendCmdA8 fail");
         return -1;
       }
-      if (result == nullptr) continue;
       for (int j = 0; j < n; ++j)
-        for (int k = 0; k < count; ++k) {
-          // Members of a group keep their own place (block after block).
-          const long long block = 1LL * (firstGroup + g) * n + j;
-          const long long at = (block * fs.PhysicPageOfBlock + pages[static_cast<size_t>(first + k)]) * fs.PageBytes;
-          for (int sh = 0; sh < shapes; ++sh) {
-            const long long to = at + 1LL * sh * shapeBytes;
-            if (to < 0 || to + shapeBytes > static_cast<long long>(length)) continue;
-            std::memcpy(result + to, &reply[static_cast<size_t>((j * count + k) * readSize + sh * (readSize / shapes))],
-                        static_cast<size_t>(shapeBytes));
-          }
-        }
+        for (int k = 0; k < count; ++k)
+          visit(g, j, pages[static_cast<size_t>(first + k)], &reply[static_cast<size_t>((j * count + k) * readSize)]);
     }
   }
   return 0;
 }
 
-int CScan::ReadErrCountData(int firstGroup, int groups, uint16_t* histogram, unsigned counters,
-                            const uint8_t* splitMask, uint16_t* second, int* secondPages) {
+int CScan::ReadRawData(int firstGroup, int groups, uint8_t* result, unsigned length) {
   const FlashSetting& fs = *m_pEntry->GetFlashSetting();
   const int n = BindCount();
-  const std::vector<int> pages = MaskedPageList();
   const int shapes = std::max<int>(1, fs.ShapeCount);
   const int shapeBytes = m_pEntry->GetFlash()->m_nShapePageSize;
-  const int readSize = PageReadSize();
+  const int slot = PageReadSize() / shapes;
+  return ForEachRawPage(groups, false, [&](int g, int j, int page, const uint8_t* data) {
+    if (CProgressReporter* progress = m_pEntry->GetProgress()) progress->ReportStep(firstGroup + g);
+    if (result == nullptr) return;
+    // Members of a group keep their own place (block after block).
+    const long long block = 1LL * (firstGroup + g) * n + j;
+    const long long at = (block * fs.PhysicPageOfBlock + page) * fs.PageBytes;
+    for (int sh = 0; sh < shapes; ++sh) {
+      const long long to = at + 1LL * sh * shapeBytes;
+      if (to >= 0 && to + shapeBytes <= static_cast<long long>(length))
+        std::memcpy(result + to, data + sh * slot, static_cast<size_t>(shapeBytes));
+    }
+  });
+}
+
+int CScan::ReadErrCountData(int groups, uint16_t* histogram, unsigned counters, const uint8_t* splitMask,
+                            uint16_t* second, int* secondPages) {
+  const FlashSetting& fs = *m_pEntry->GetFlashSetting();
+  const int shapes = std::max<int>(1, fs.ShapeCount);
+  const int shapeBytes = m_pEntry->GetFlash()->m_nShapePageSize;
+  const int slot = PageReadSize() / shapes;
   const int perFrame = (m_eccMode & 2) != 0 ? 2 : 1;
   const int budget = m_pEntry->GetEccBudget(perFrame);
-  for (int g = 0; g < groups; ++g) {
-    for (int first = 0; first < static_cast<int>(pages.size()); first += m_pagesPerRead) {
-      if (m_pEntry->IsStopRequested() != 0) {
-        AddEntryError(m_pEntry, SCAN_HERE, "Abort by user");
-        return -1;
-      }
-      const int count = std::min<int>(m_pagesPerRead, static_cast<int>(pages.size()) - first);
-      std::vector<uint8_t> reply(static_cast<size_t>(n) * count * readSize);
-      if (SendScan(g, 1, kErrorHistogram, first, count, reply.data(), static_cast<int>(reply.size())) != 1) {
-        AddEntryError(m_pEntry, SCAN_HERE, "SendCmdA8 fail");
-        return -1;
-      }
-      for (int j = 0; j < n; ++j)
-        for (int k = 0; k < count; ++k) {
-          const uint8_t* page = &reply[static_cast<size_t>((j * count + k) * readSize)];
-          auto shapeData = [&](int sh) { return page + sh * (readSize / shapes); };
-          bool counted = false;
-          for (int sh = 0; sh < shapes && !counted; ++sh)
-            counted = !IsBadColumnTooMany(shapeData(sh), shapeBytes, fs.SectorOfPage / shapes, perFrame, budget);
-          if (!counted) continue;
-          const bool inSplit = splitMask == nullptr || TestBit(splitMask, pages[static_cast<size_t>(first + k)]);
-          uint16_t* into = inSplit ? histogram : second;
-          ++m_countedPages;
-          if (!inSplit) ++*secondPages;
-          if (into == nullptr) continue;
-          for (int sh = 0; sh < shapes; ++sh)
-            for (int byte = 0; byte < shapeBytes; ++byte) {
-              const uint8_t v = shapeData(sh)[byte];
-              if (v == 0) continue;
-              for (int bit = 0; bit < 8; ++bit) {
-                const unsigned at = static_cast<unsigned>(8 * byte + bit + sh * shapeBytes * 8);
-                if ((v >> bit) & 1 && at < counters && into[at] != 0xFFFF) ++into[at];
-              }
-            }
+  return ForEachRawPage(groups, true, [&](int, int, int page, const uint8_t* data) {
+    bool counted = false;
+    for (int sh = 0; sh < shapes && !counted; ++sh)
+      counted = !IsBadColumnTooMany(data + sh * slot, shapeBytes, fs.SectorOfPage / shapes, perFrame, budget);
+    if (!counted) return;
+    const bool inSplit = splitMask == nullptr || TestBit(splitMask, page);
+    uint16_t* into = inSplit ? histogram : second;
+    ++m_countedPages;
+    if (!inSplit) ++*secondPages;
+    if (into == nullptr) return;
+    for (int sh = 0; sh < shapes; ++sh)
+      for (int byte = 0; byte < shapeBytes; ++byte) {
+        const uint8_t v = data[sh * slot + byte];
+        if (v == 0) continue;
+        for (int bit = 0; bit < 8; ++bit) {
+          const unsigned at = static_cast<unsigned>(8 * byte + bit + sh * shapeBytes * 8);
+          if ((v >> bit) & 1 && at < counters && into[at] != 0xFFFF) ++into[at];
         }
-      (void)firstGroup;
-    }
-  }
-  return 0;
+      }
+  });
 }
 
 int CScan::PlaneLimit(int plane, int reliable) const {

@@ -21,6 +21,7 @@ packages=(
   libudev-dev         # device arrivals on Linux
   qt6-base-dev        # the operator program (Tandrel)
   fonts-noto-cjk      # the program's Chinese texts
+  fonts-liberation2   # metric-compatible stand-ins for Arial and Courier New in the program's windows
   nettle-dev          # test oracle: DES of the protected files, MD5
   libssl-dev          # test oracle for the next digests and ciphers
   # The formatting library runs the file-system tools and the tests check its

@@ -6,10 +6,15 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Leaks of system libraries under the Qt tests (scripts/lsan-suppressions.txt).
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$(nproc)" --output-on-failure
+# Every skinned control and dialog drawn to PNG files in both languages, for
+# reviewing the look (build/snapshots/en, build/snapshots/zh).
+./build/out/guisnapshot build/snapshots
 
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCHMARKS=OFF
 ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
@@ -18,4 +23,4 @@ ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
 # (the engine's jobs, the store registry, the simulated station), whatever
 # its name says.
 ./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TSAN=ON -DTANDREL_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan-suppressions.txt" ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "gui/tests/support/QtApp.h"
+#include "gui/windows/WndShadow.h"
+
+TEST(ShadowWindow, FollowsShowMinimiseAndRestore) {
+  guitest::App();
+  QWidget parent(nullptr, Qt::FramelessWindowHint);
+  parent.setGeometry(100, 100, 200, 150);
+  CWndShadow shadow;
+  shadow.SetSpread(3);
+  shadow.SetOffset(0, 0);
+  shadow.Create(&parent);
+  EXPECT_EQ(shadow.State(), unsigned(CWndShadow::kEnabled));
+  EXPECT_FALSE(shadow.ShadowWindow()->isVisible());
+
+  parent.show();
+  EXPECT_EQ(shadow.State(), unsigned(CWndShadow::kEnabled | CWndShadow::kVisible | CWndShadow::kParentVisible));
+  QWidget* win = shadow.ShadowWindow();
+  EXPECT_TRUE(win->isVisible());
+  EXPECT_EQ(win->geometry(), QRect(97, 97, 206, 156));
+  // Click-through, never focused.
+  EXPECT_TRUE(win->windowFlags() & Qt::WindowTransparentForInput);
+
+  parent.move(300, 50);
+  EXPECT_EQ(win->pos(), QPoint(297, 47));
+
+  // Growing waits for the next paint; shrinking rebuilds at once.
+  parent.resize(260, 150);
+  EXPECT_TRUE(shadow.PendingUpdate());
+  EXPECT_EQ(win->size(), QSize(206, 156));
+  parent.grab();  // a paint of the parent
+  EXPECT_FALSE(shadow.PendingUpdate());
+  EXPECT_EQ(win->size(), QSize(266, 156));
+  parent.resize(100, 100);
+  EXPECT_EQ(win->size(), QSize(106, 106));
+
+  parent.showMinimized();
+  EXPECT_FALSE(shadow.State() & CWndShadow::kVisible);
+  EXPECT_FALSE(win->isVisible());
+  parent.showNormal();
+  EXPECT_TRUE(shadow.State() & CWndShadow::kVisible);
+  EXPECT_TRUE(win->isVisible());
+
+  parent.hide();
+  EXPECT_EQ(shadow.State(), unsigned(CWndShadow::kEnabled));
+  EXPECT_FALSE(win->isVisible());
+}

@@ -1,0 +1,84 @@
+#include "strings/StringTable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+
+namespace strings {
+namespace {
+
+struct Entry {
+  unsigned id;
+  const char* en;
+  const char* zh;  // null: the English text serves both languages
+};
+
+// Sorted by id.
+constexpr Entry kTable[] = {
+    {10006, "Succeed, Times=", "量产成功, 耗时="},
+    {10009, "Capacity", "容量优先"},
+    {10010, "Quality", "稳定优先"},
+    {10011, "Speed", "速度优先"},
+    {20004, "Detect Flash Error!", "未检测到Flash!"},
+    {30001, "Factory scan", "原厂扫描"},
+    {30002, "Stand scan", "低级格式化"},
+    {30003, "High scan", "高级格式化"},
+    {30004, "Clear + Factory scan", "清空+原厂扫描"},
+    {30005, "Clear", "清空"},
+    {30020, "Removeable disk", "可移动磁盘"},
+    {30021, "Local disk", "本地磁盘"},
+    {30022, "CD_ROM", "CD_ROM"},
+    {30023, "Encrypt disk", "加密盘"},
+    {30024, "Boot disk", "启动盘"},
+    {30025, "1.44 Floppy", "1.44软盘"},
+    {30040, "Auto", "自动"},
+    {30050, "Auto alloc", "自动分配"},
+    {30051, "Copy file fize", "拷贝文件大小"},
+    {30052, "Spec capacity", "指定容量"},
+};
+
+static_assert(std::is_sorted(std::begin(kTable), std::end(kTable),
+                             [](const Entry& a, const Entry& b) { return a.id < b.id; }));
+
+std::atomic<UiLanguage>& Current() {
+  static std::atomic<UiLanguage> language{DefaultUiLanguage()};
+  return language;
+}
+
+}  // namespace
+
+UiLanguage LanguageOfLocale(std::string_view name) {
+  bool english = name.size() >= 2 && (name[0] == 'e' || name[0] == 'E') &&
+                 (name[1] == 'n' || name[1] == 'N') &&
+                 (name.size() == 2 || name[2] == '_' || name[2] == '-' || name[2] == '.' ||
+                  name[2] == '@');
+  return english ? UiLanguage::English : UiLanguage::SimplifiedChinese;
+}
+
+UiLanguage DefaultUiLanguage() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (value && *value) return LanguageOfLocale(value);
+  }
+  return UiLanguage::SimplifiedChinese;
+}
+
+void SetUiLanguage(UiLanguage language) { Current().store(language); }
+
+UiLanguage GetUiLanguage() { return Current().load(); }
+
+const char* FindString(unsigned id, UiLanguage language) {
+  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), id,
+                             [](const Entry& e, unsigned key) { return e.id < key; });
+  if (it == std::end(kTable) || it->id != id) return nullptr;
+  if (language == UiLanguage::SimplifiedChinese && it->zh) return it->zh;
+  return it->en;
+}
+
+}  // namespace strings
+
+std::string LoadResString(unsigned id) {
+  const char* text = strings::FindString(id, strings::GetUiLanguage());
+  return text ? text : "";
+}

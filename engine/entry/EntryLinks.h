@@ -107,6 +107,9 @@ struct EntryLayerBuilders {
   // definition, the definition and further data. Returns the size, or a
   // negative value when it cannot be built.
   std::function<int(CEntry&, std::vector<uint8_t>& data, int option)> buildRetryData;
+  // Reads the production record from the drive's flash into `record`;
+  // its length, or 0 or less when it cannot be read.
+  std::function<int(CEntry&, std::vector<uint8_t>& record)> readMpInfo;
 };
 
 // The process-wide builders; set once at start, before any entry uses them.

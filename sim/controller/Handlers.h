@@ -6,9 +6,12 @@
 
 namespace sim {
 
-// StatusCommands.cpp: identity and status (A0), chip information (A1),
-// device information (AB), controller status (B2).
+// StatusCommands.cpp: identity and status (A0).
 void HandleStatusRead(CommandCall& call);
+
+// IdentifyCommands.cpp: what identification reads: chip information with
+// the chip-enable map, flash ids and boot-table flag (A1), device
+// information (AB), the boot code's controller status (B2).
 void HandleChipInfo(CommandCall& call);
 void HandleDeviceInfo(CommandCall& call);
 void HandleControllerStatus(CommandCall& call);

@@ -123,10 +123,10 @@ class Bench {
     us.EccLevel = 16;
     us.ScanRetryEccLimitPercent = 100;
     CEntry entry(&us);
-    CErrorEx run;
+    auto run = std::make_shared<CErrorEx>();
     if (entry.GetDevice()->OpenByPath(path.c_str()) != 1) return f;
     entry.SetIcControl(std::make_unique<CIcControl>(entry.GetDevice(), 3));
-    entry.SetErrorEx(&run);
+    entry.SetErrorEx(run);
     entry.SetFlashSetting(Setting());
     auto model = std::make_unique<CFlash>(kChips, entry.GetFlashSetting(), entry.GetUserSetting());
     uint8_t chipInfo[CFlash::kChipInfoBytes] = {};

@@ -59,7 +59,7 @@ class ScanTest : public ScanDriveTest {
 TEST_F(ScanTest, PerPageWriteScanShowsWeakPagesAndGrownBadBlocks) {
   Build(ScanGeometry{}, "chipY 2016", "weakpages=3\nweakbits=40\ngrownbad=5\n");
   std::vector<uint8_t> result;
-  ASSERT_EQ(Scan(Range(0, 10), 1, CScan::kPerPage, kNormalParity, 0, result), 0) << run.GetErrorList() << Joined(SimLog());
+  ASSERT_EQ(Scan(Range(0, 10), 1, CScan::kPerPage, kNormalParity, 0, result), 0) << run->GetErrorList() << Joined(SimLog());
   for (int b = 0; b < 10; ++b)
     for (int p = 0; p < geo.pages; ++p) {
       const uint8_t v = result[static_cast<size_t>(b * geo.pages + p)];
@@ -97,7 +97,7 @@ TEST_F(ScanTest, PerSectorStreamsOfBothModesLandInTheirParts) {
   Program(entry.get(), Range(0, 4), AllPages());
   std::vector<uint8_t> result;
   ASSERT_EQ(Scan(Range(0, 4), 2, CScan::kPerSector, kNormalParity, kSlcParity, result), 0)
-      << run.GetErrorList() << Joined(SimLog());
+      << run->GetErrorList() << Joined(SimLog());
   const int perBlockSlc = geo.pages * geo.sectors;
   ASSERT_EQ(lastResultSize, 4 * perBlockSlc);
   for (int b = 0; b < 4; ++b)
@@ -121,7 +121,7 @@ TEST_F(ScanTest, PerBlockResultsAndGoodBlocks) {
   Build(ScanGeometry{}, "chipY 2016", "factorybad=3\ngrownbad=5\nweakpages=1\nweakbits=10\n");
   Program(entry.get(), Range(0, 10), AllPages());
   std::vector<uint8_t> result;
-  ASSERT_EQ(Scan(Range(0, 10), 2, CScan::kPerBlock, kNormalParity, 0, result, 1), 0) << run.GetErrorList();
+  ASSERT_EQ(Scan(Range(0, 10), 2, CScan::kPerBlock, kNormalParity, 0, result, 1), 0) << run->GetErrorList();
   ASSERT_EQ(result.size(), static_cast<size_t>(flash->m_totalBlocks));
   for (int b = 0; b < flash->m_totalBlocks; ++b) {
     // A factory-bad block takes no program and reads as noise; a weak page
@@ -148,7 +148,7 @@ TEST_F(ScanTest, PerSectorGoodBlocksJudgeEveryPage) {
   Build(ScanGeometry{}, "chipY 2016", "grownbad=2\n");
   Program(entry.get(), Range(0, 4), AllPages());
   std::vector<uint8_t> result;
-  ASSERT_EQ(Scan(Range(0, 4), 2, CScan::kPerSector, kNormalParity, 0, result, 1), 0) << run.GetErrorList();
+  ASSERT_EQ(Scan(Range(0, 4), 2, CScan::kPerSector, kNormalParity, 0, result, 1), 0) << run->GetErrorList();
   CScan scan(entry.get(), 0);
   scan.SetScanBlocks(Range(0, 4), nullptr, 0, 0);
   const auto mask = AllPages();
@@ -170,7 +170,7 @@ TEST_F(ScanTest, FactoryMarksReadOverA6) {
   scan.SetScanBlocks(Range(0, 12), nullptr, 0, 0);
   ASSERT_EQ(entry->DownloadCode(CODE_MP), 1);  // A6 runs on the MP code
   std::vector<uint8_t> result(static_cast<size_t>(flash->m_totalBlocks), 0x55);
-  ASSERT_EQ(scan.ScanFactoryBadBlock(result.data()), 0) << run.GetErrorList() << Joined(SimLog());
+  ASSERT_EQ(scan.ScanFactoryBadBlock(result.data()), 0) << run->GetErrorList() << Joined(SimLog());
   for (int b = 0; b < 12; ++b) EXPECT_EQ(result[static_cast<size_t>(b)], (b == 3 || b == 7) ? 0xFF : 0) << b;
   EXPECT_EQ(result[12], 0x55);  // not scanned
   // The A6 of block 7: row = block x pages + page 0, length rounded up to 64.
@@ -187,8 +187,8 @@ TEST_F(ScanTest, FactoryMarksReadOverA6) {
   // An A6 the controller fails ends the scan.
   station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA6, sim::FaultKind::Fail, 2, -1});
   EXPECT_EQ(scan.ScanFactoryBadBlock(result.data()), -1);
-  EXPECT_NE(run.GetErrorList().find("SendCmdA6 fail"), std::string::npos);
-  EXPECT_EQ(run.GetLastError(), 2);
+  EXPECT_NE(run->GetErrorList().find("SendCmdA6 fail"), std::string::npos);
+  EXPECT_EQ(run->GetLastError(), 2);
 }
 
 TEST_F(ScanTest, BindFourSendsSixteenGroupsAChunk) {
@@ -200,7 +200,7 @@ TEST_F(ScanTest, BindFourSendsSixteenGroupsAChunk) {
   ASSERT_EQ(mapper.GetBindCount(), 4);
   std::vector<uint8_t> result;
   ASSERT_EQ(Scan(Range(0, 400), 2, CScan::kPerBlock, kNormalParity, 0, result, 0, &mapper), 0)
-      << run.GetErrorList() << Joined(SimLog());
+      << run->GetErrorList() << Joined(SimLog());
   // 100 groups: 7 chunks of 16 groups (the last of 4), 4 groups a read.
   int lists = 0;
   for (const auto& r : station->Trace())
@@ -247,7 +247,7 @@ TEST_F(ScanTest, RepliesStayWithin64KiB) {
     CPlaneAddressMapper mapper(flash, c.planeShift, 0, 0);
     std::vector<uint8_t> result;
     ASSERT_EQ(Scan(Range(0, 16), 2, CScan::kPerSector, kNormalParity, kSlcParity, result, 0, &mapper), 0)
-        << c.name << run.GetErrorList() << Joined(SimLog());
+        << c.name << run->GetErrorList() << Joined(SimLog());
     uint32_t largest = 0;
     for (const auto& r : station->Trace())
       if (r.cdb[15] == 0xA8) largest = std::max(largest, r.length);
@@ -278,7 +278,7 @@ TEST_F(ScanTest, ParameterBuffersOfBothFamilies) {
     scan.SetBufferAddress(0x6200);
     std::vector<uint8_t> result(2 * geo.pages);
     ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
-        << c.controller << run.GetErrorList() << Joined(SimLog());
+        << c.controller << run->GetErrorList() << Joined(SimLog());
     // 384: page bytes, extra parameter, parity bytes (SLC, normal), one
     // record, thresholds 23 and 11, one shape, table addresses.
     const std::vector<uint8_t> head{0x21, 0xC0, 0xFF, 0xFF, 21, 42, 1, 23, 11, 0, 0x62, 0x00, 0x20, 0x00};
@@ -321,13 +321,13 @@ TEST_F(ScanTest, FailingCommandsFailTheirStep) {
   };
   for (const Case& c : cases) {
     Build(ScanGeometry{}, "chipY 2016");
-    CErrorEx errors;
-    entry->SetErrorEx(&errors);
+    auto errors = std::make_shared<CErrorEx>();
+    entry->SetErrorEx(errors);
     station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, c.op, sim::FaultKind::Fail, c.skip, -1});
     std::vector<uint8_t> result;
     EXPECT_EQ(Scan(Range(0, 2), 1, CScan::kPerPage, kNormalParity, 0, result), -1) << c.entry;
-    EXPECT_NE(errors.GetErrorList().find(c.entry), std::string::npos) << c.entry << ": " << errors.GetErrorList();
-    EXPECT_EQ(errors.GetLastError(), 2) << c.entry;
+    EXPECT_NE(errors->GetErrorList().find(c.entry), std::string::npos) << c.entry << ": " << errors->GetErrorList();
+    EXPECT_EQ(errors->GetLastError(), 2) << c.entry;
     TearDown();
   }
   // A download the controller refuses (-1) is no success either.
@@ -335,7 +335,7 @@ TEST_F(ScanTest, FailingCommandsFailTheirStep) {
   station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA2, sim::FaultKind::Status, 2, -1, 2});
   std::vector<uint8_t> result;
   EXPECT_EQ(Scan(Range(0, 2), 1, CScan::kPerPage, kNormalParity, 0, result), -1);
-  EXPECT_NE(run.GetErrorList().find("DownloadScanFlag fail"), std::string::npos) << run.GetErrorList();
+  EXPECT_NE(run->GetErrorList().find("DownloadScanFlag fail"), std::string::npos) << run->GetErrorList();
 }
 
 TEST_F(ScanTest, AWrongFieldInAHostBufferFailsTheScan) {
@@ -398,7 +398,7 @@ TEST_F(ScanTest, RawReadsAndHistogramShowAStuckColumn) {
     scan.SetExtraParam(word);
     std::vector<uint8_t> raw(static_cast<size_t>(2 * geo.pages * pageBytes), 0x55);
     ASSERT_EQ(scan.Run(raw.data(), static_cast<unsigned>(raw.size()), CScan::kRawData, 0), 0)
-        << run.GetErrorList() << Joined(SimLog());
+        << run->GetErrorList() << Joined(SimLog());
     for (int b = 0; b < 2; ++b)
       for (int p = 0; p < geo.pages; ++p) {
         const uint8_t* page = &raw[static_cast<size_t>((b * geo.pages + p) * pageBytes)];
@@ -423,7 +423,7 @@ TEST_F(ScanTest, RawReadsAndHistogramShowAStuckColumn) {
   ASSERT_EQ(histogram.Run(reinterpret_cast<uint8_t*>(counts.data()), static_cast<unsigned>(2 * counts.size()),
                           CScan::kErrorHistogram, 0),
             0)
-      << run.GetErrorList() << Joined(SimLog());
+      << run->GetErrorList() << Joined(SimLog());
   EXPECT_EQ(histogram.GetCountedPages(), 2 * geo.pages);
   EXPECT_GT(counts[100], 0);
   EXPECT_LT(counts[100], geo.pages);
@@ -449,7 +449,7 @@ TEST_F(ScanTest, RetryMaxGivesOneCountAStep) {
   scan.SetRetryData(record.data(), static_cast<int>(record.size()), 5);
   std::vector<uint8_t> result(8, 0xAA);
   ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
-      << run.GetErrorList() << Joined(SimLog());
+      << run->GetErrorList() << Joined(SimLog());
   // Byte v: the worst 1 KiB frame read with step v + 1; a register 16 away
   // from the die's optimum costs 4 bits a sector.
   EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 5), (std::vector<uint8_t>{16, 8, 0, 8, 0}));
@@ -530,7 +530,7 @@ TEST_F(ScanTest, GroupsFollowTheBadColumnLists) {
   scan.SetBadColumnSource(&lists);
   std::vector<uint8_t> result(static_cast<size_t>(geo.pages));
   ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
-      << run.GetErrorList() << Joined(SimLog());
+      << run->GetErrorList() << Joined(SimLog());
   EXPECT_EQ(scan.GetGroupCount(), 2);  // the invalid group is not sent
   EXPECT_NE(scan.GetScanFlag() & 0x0400, 0);
   const auto records = SimRam(*station, 0, 0x37DC + 398, 28);
@@ -549,8 +549,8 @@ TEST_F(ScanTest, GroupsFollowTheBadColumnLists) {
   tooLong.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
   tooLong.SetBadColumnSource(&lists);
   EXPECT_EQ(tooLong.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), -1);
-  EXPECT_NE(run.GetErrorList().find("BadColumn超了"), std::string::npos);
-  EXPECT_NE(run.GetErrorList().find("DownloadScanFlag fail"), std::string::npos);
+  EXPECT_NE(run->GetErrorList().find("BadColumn超了"), std::string::npos);
+  EXPECT_NE(run->GetErrorList().find("DownloadScanFlag fail"), std::string::npos);
   EXPECT_TRUE(A8Blocks().empty());
 }
 
@@ -558,7 +558,7 @@ TEST_F(ScanTest, ProgramStatusShowsWriteProtectedPlanes) {
   Build(ScanGeometry{}, "chipY 2016", "wpplanes=1\n");
   std::vector<uint8_t> result;
   // Scan type 8 (the write-protection check): per page, bit 7 kept.
-  ASSERT_EQ(Scan({0, 1, 2, 3}, 8, CScan::kPerPage, kNormalParity, 0, result), 0) << run.GetErrorList()
+  ASSERT_EQ(Scan({0, 1, 2, 3}, 8, CScan::kPerPage, kNormalParity, 0, result), 0) << run->GetErrorList()
                                                                                   << Joined(SimLog());
   for (int b = 0; b < 4; ++b)
     for (int p = 0; p < geo.pages; ++p)

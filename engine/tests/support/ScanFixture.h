@@ -56,7 +56,7 @@ class ScanDriveTest : public SimStationTest {
 
   ScanGeometry geo;
   StationHome home;
-  CErrorEx run;
+  std::shared_ptr<CErrorEx> run = std::make_shared<CErrorEx>();
   std::unique_ptr<CEntry> entry;
   ScanPreScan* preScan = nullptr;
   CFlash* flash = nullptr;

@@ -246,7 +246,11 @@ int Collect(void* context, const ntfschar* name, const int length, const int nam
   return 0;
 }
 
-bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::string* error) {
+bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::string* error, int depth = 0) {
+  if (depth > 64) {
+    *error = "folders nested too deep";
+    return false;
+  }
   std::vector<Listed> items;
   s64 pos = 0;
   if (ntfs_readdir(dir, &pos, &items, Collect) != 0) {
@@ -268,7 +272,7 @@ bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::stri
     if (item.type == NTFS_DT_DIR) {
       std::error_code ec;
       fs::create_directory(path, ec);
-      ok = !ec && ExtractDir(vol, ni, path, error);
+      ok = !ec && ExtractDir(vol, ni, path, error, depth + 1);
     } else {
       ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
       std::ofstream out(path, std::ios::binary);

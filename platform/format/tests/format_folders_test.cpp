@@ -141,3 +141,49 @@ TEST(ReadWriteCheck, TestsTheFreeAreaLeavesFilesIntactAndFindsABadSector) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolumeBadInput, GarbageAndBrokenStructuresGiveErrorsNotCrashes) {
+  // Sector 0 of noise: no file system.
+  {
+    Formatted f("FAT32");
+    std::vector<std::uint8_t> noise(512);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    ASSERT_EQ(f.target->Write(0, 1, noise.data()), format::TargetStatus::Ok);
+    format::VolumeInfo v;
+    std::string error;
+    EXPECT_EQ(format::ProbeVolume(*f.target, &v, &error), format::ProbeResult::Unknown);
+    EXPECT_FALSE(error.empty());
+  }
+  // A boot sector that claims more sectors than the disk has.
+  {
+    Formatted f("FAT32");
+    std::uint8_t boot[512];
+    ASSERT_EQ(f.target->Read(f.volume.start, 1, boot), format::TargetStatus::Ok);
+    format::PutLe32(boot + 32, 0xF0000000u);
+    ASSERT_EQ(f.target->Write(f.volume.start, 1, boot), format::TargetStatus::Ok);
+    format::VolumeInfo v;
+    std::string error;
+    EXPECT_EQ(format::ProbeVolume(*f.target, &v, &error), format::ProbeResult::Unknown);
+    EXPECT_EQ(error, "volume larger than the disk");
+  }
+  // An exFAT entry set that runs past its directory.
+  {
+    Formatted f("ExFat");
+    std::string error;
+    ASSERT_TRUE(format::CopyFolderIn(*f.target, f.volume, f.source, &error)) << error;
+    std::vector<std::uint8_t> root(std::size_t{f.volume.clusterSectors} * 512);
+    const std::uint64_t lba = f.volume.start + f.volume.dataStart + std::uint64_t{f.volume.rootCluster - 2} * f.volume.clusterSectors;
+    ASSERT_EQ(f.target->Read(lba, f.volume.clusterSectors, root.data()), format::TargetStatus::Ok);
+    std::size_t at = 0;
+    while (at < root.size() && root[at] != 0x85) at += 32;
+    ASSERT_LT(at, root.size());
+    root[at + 1] = 255;
+    ASSERT_EQ(f.target->Write(lba, f.volume.clusterSectors, root.data()), format::TargetStatus::Ok);
+    EXPECT_FALSE(format::ExtractTree(*f.target, f.volume, f.dir.File("back"), &error));
+    EXPECT_EQ(error, "broken directory entry");
+  }
+}
+
+}  // namespace

@@ -177,8 +177,10 @@ void BM_FullFlashScanOneDrive(benchmark::State& state) {
 }
 BENCHMARK(BM_FullFlashScanOneDrive)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_FullFlashScan16DrivesAgainstOne(benchmark::State& state) {
-  double one = 0, sixteen = 0, engine = 0, device = 0;
+// Argument: the drives that scan at once (16; 4 to tell load from waiting).
+void BM_FullFlashScanDrivesAgainstOne(benchmark::State& state) {
+  const int drives = static_cast<int>(state.range(0));
+  double one = 0, sixteen = 0, engine = 0, device = 0, cpu = 0;
   bool ok = true;
   for (auto _ : state) {
     {
@@ -187,26 +189,30 @@ void BM_FullFlashScan16DrivesAgainstOne(benchmark::State& state) {
       ok = ok && f.ok;
       one = f.wall;
     }
-    Bench bench(16);
-    std::vector<Bench::Figures> figures(16);
+    Bench bench(drives);
+    std::vector<Bench::Figures> figures(static_cast<size_t>(drives));
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (int d = 0; d < 16; ++d) threads.emplace_back([&, d] { figures[static_cast<size_t>(d)] = bench.Scan(d); });
+    for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { figures[static_cast<size_t>(d)] = bench.Scan(d); });
     for (auto& t : threads) t.join();
     sixteen = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& f : figures) {
       ok = ok && f.ok;
       engine += f.engineCpu;
       device += f.device;
+      cpu += f.engineCpu + f.simCpu;
     }
   }
   if (!ok) state.SkipWithError("scan failed");
   state.counters["wall_1_drive_s"] = one;
-  state.counters["wall_16_drives_s"] = sixteen;
-  state.counters["ratio_16_to_1"] = sixteen / one;
+  state.counters["wall_n_drives_s"] = sixteen;
+  state.counters["ratio_n_to_1"] = sixteen / one;
   state.counters["engine_pct_of_device"] = 100.0 * engine / device;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  // CPU the scans used over their wall time: how many cores they had.
+  // Far below the core count on an idle machine means they waited on each other.
+  state.counters["cores_used"] = cpu / sixteen;
 }
-BENCHMARK(BM_FullFlashScan16DrivesAgainstOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FullFlashScanDrivesAgainstOne)->Arg(16)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -31,6 +31,7 @@ LAYERS = [
     ["gui/controls"],
     ["gui/layout"],
     ["gui/windows"],
+    ["gui/settings"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

@@ -8,16 +8,21 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
 #include "gui/controls/BinListBox.h"
 #include "gui/controls/CustomComboBox.h"
 #include "gui/settings/PageCapacity.h"
 #include "gui/settings/PageDisk.h"
 #include "gui/settings/PageMPSetting.h"
 #include "gui/settings/SettingsDialog.h"
+#include "gui/settings/SettingsRules.h"
 #include "gui/tests/support/QtApp.h"
 #include "platform/text/Utf.h"
 #include "strings/StringTable.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -241,4 +246,49 @@ TEST(SettingsPages, RangeEditAndTrackbarFollowEachOther) {
   EXPECT_EQ(f.Ctl<QLineEdit>(1007)->text(), QStringLiteral("40"));
   f.Ctl<QLineEdit>(1007)->setText(QString());
   EXPECT_FALSE(f.page->SaveSettings());
+}
+
+
+TEST(SettingsPages, FlashChoiceAndItsCycle) {
+  guitest::App();
+  tandreltest::TempFolder folder;
+  const std::string longId(30, 'C');
+  CIniStore flashFile;
+  flashFile.SetString("ADD7", "Name", "Alpha");
+  flashFile.SetString("ADD7", "RWCycleIndex", "17");
+  flashFile.SetString("98DE", "RWCycleIndex", "82");
+  flashFile.SetString(longId, "Name", "Long");
+  const std::string path = folder.File("flash.bin");
+  ASSERT_TRUE(flashFile.SaveFile(path));
+  CFlashList flashes;
+  ASSERT_TRUE(flashes.Load(path));
+  flashes.BuildList();
+
+  PageFixture f(0);
+  auto settingsStore = std::make_unique<CIniStore>();
+  settingsStore->SetString("Cycle", "ADD7", "81");
+  f.record->Store = RegisterIniStore(std::move(settingsStore));
+  f.record->IsSpecFlash = 0;
+  f.page->m_pFlashList = &flashes;
+  f.page->LoadSettings();
+  auto* list = f.Ctl<CCustomComboBox>(1021);
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->itemText(0).toStdString(), settings::FlashItemText("98DE", "Unknown Flash"));
+  EXPECT_EQ(list->itemText(1).toStdString(), settings::FlashItemText("ADD7", "Alpha"));
+  // No drive attached (empty flash in use): nothing is chosen, and saving
+  // keeps the asked-for flash.
+  EXPECT_EQ(list->currentIndex(), -1);
+  ASSERT_TRUE(f.page->SaveSettings());
+  EXPECT_EQ(text::FromField(f.record->SpecFlashId), "ADD7");
+  // The settings store's cycle of a flash wins over the flash file's.
+  auto* cycles = f.Ctl<CCustomComboBox>(1507);
+  list->setCurrentIndex(1);
+  EXPECT_EQ(cycles->currentText(), QStringLiteral("33 ns"));
+  list->setCurrentIndex(0);
+  EXPECT_EQ(cycles->currentText(), QStringLiteral("66 ns"));
+  // An ID longer than the item's 26 columns is stored whole.
+  list->setCurrentIndex(2);
+  ASSERT_TRUE(f.page->SaveSettings());
+  EXPECT_EQ(text::FromField(f.record->SpecFlashId), longId);
+  DeleteIniStore(*f.record);
 }

@@ -5,7 +5,8 @@ Every source folder has a layer below (lowest first). A file may include
 files of its own folder and of folders in lower layers, never of a folder
 in its own layer or above. Tests sit above everything. Prints each
 offending include and exits with 1 when there is one; a folder that has no
-layer yet is only warned about (give it one in LAYERS).
+layer yet is only warned about (give it one in LAYERS). Linux device headers
+(<scsi/...>, <linux/...>, <libudev.h>) may be included only below platform/.
 """
 import os
 import re
@@ -40,6 +41,8 @@ GENERATED = {"BuildSettings.h"}
 TOP = len(LAYERS)  # tests
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Linux device headers: only platform/ may include them.
+DEVICE_HEADER = re.compile(r'^\s*#\s*include\s+<((scsi|linux)/[^>]+|libudev\.h)>')
 
 
 def folder_of(path):
@@ -78,6 +81,9 @@ def main():
                     continue
                 with open(path, encoding="utf-8", errors="replace") as text:
                     for number, line in enumerate(text, 1):
+                        d = DEVICE_HEADER.match(line)
+                        if d and not path.startswith("platform/"):
+                            problems.append(f"{path}:{number}: a Linux device header <{d.group(1)}> outside platform/")
                         m = INCLUDE.match(line)
                         if not m:
                             continue

@@ -59,18 +59,27 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
   status.fill(0);
   NextSeedWord();
 
+  // Chip information: a state byte per chip enable (1 answers), the map and
+  // the count of answering enables, then 16 id bytes per enable; an enable
+  // without a chip reads as an idle bus (FF).
   chipInfo.fill(0);
-  const int chips = std::clamp(cfg.chips, 1, 8);
-  for (int ce = 0; ce < chips; ++ce) {
+  const unsigned map = cfg.chipMap >= 0 ? static_cast<unsigned>(cfg.chipMap) & 0xFF
+                                        : (1u << std::clamp(cfg.chips, 1, 8)) - 1;
+  for (int ce = 0; ce < 8; ++ce) {
+    std::uint8_t* id = chipInfo.data() + 16 + 16 * ce;
+    if (((map >> ce) & 1) == 0) {
+      std::memset(id, 0xFF, 16);
+      continue;
+    }
     chipInfo[ce] = 1;
-    if (!cfg.flashId.empty())
-      std::memcpy(chipInfo.data() + 16 + 16 * ce, cfg.flashId.data(), std::min<std::size_t>(cfg.flashId.size(), 16));
+    if (!cfg.flashId.empty()) std::memcpy(id, cfg.flashId.data(), std::min<std::size_t>(cfg.flashId.size(), 16));
   }
-  chipInfo[8] = static_cast<std::uint8_t>((1u << chips) - 1);
-  chipInfo[9] = static_cast<std::uint8_t>(chips);
+  chipInfo[8] = static_cast<std::uint8_t>(map);
+  chipInfo[9] = static_cast<std::uint8_t>(__builtin_popcount(map));
   chipInfo[144] = cfg.bootTable ? 1 : 0;
 
   deviceInfo.fill(0);
+  if (cfg.variantKind) deviceInfo[0] |= 0x20;
   controllerStatus.fill(0);
   controllerStatus[0] = static_cast<std::uint8_t>(cfg.bootStatus);
 
@@ -90,6 +99,8 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
   nandParams.fill(0);
   nandParamsApplied = false;
   eraseCounts.clear();
+  // The array spans every enable up to the highest one that answers.
+  const int chips = map != 0 ? 32 - __builtin_clz(map) : 1;
   nandArray.Reset(cfg.nand, chips, seed ^ 0x5EED5EEDu, cfg.badBlocks);
   timing = DeviceTiming::ForCells(cfg.nand.cells);
   if (cfg.nand.readUs >= 0) timing.readNs = static_cast<std::uint32_t>(cfg.nand.readUs) * 1000u;

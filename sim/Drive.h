@@ -40,6 +40,8 @@ struct DriveConfig {
   std::uint16_t productId = 0x1000;
   std::vector<std::uint8_t> flashId;  // raw flash-id bytes of every chip (at most 16)
   int chips = 1;                      // 1 to 8 chip enables
+  int chipMap = -1;                   // chip-enable map; -1: the first `chips` enables
+  bool variantKind = false;           // AB byte 0 bit 0x20: the variant build's controller kind
   bool bootTable = false;             // the flash holds a boot table (A1 byte 144)
   std::vector<std::uint32_t> badBlocks;  // blocks whose erase fails
   NandConfig nand;                       // the NAND behind the controller (sim/nand/NandConfig.h)

@@ -291,6 +291,11 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
       } else if (key == "chips") {
         if (!ParseUnsigned(value, 10, 8, &n) || n == 0) return fail("chips must be 1 to 8");
         drive->chips = static_cast<int>(n);
+      } else if (key == "cemap") {
+        if (!ParseUnsigned(value, 16, 0xFF, &n)) return fail("cemap must be a hex byte");
+        drive->chipMap = static_cast<int>(n);
+      } else if (key == "variantkind") {
+        drive->variantKind = value == "1";
       } else if (key == "boottable") {
         drive->bootTable = value == "1";
       } else if (key == "luns") {

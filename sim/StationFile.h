@@ -10,6 +10,8 @@
 //   [drive <id>]   usb=<device name, e.g. 1-1.2> controller=<10-byte text>
 //                  bootstatus=<n> vendor= product= revision= serial=
 //                  speed= vid=<hex> pid=<hex> flashid=<hex bytes> chips=<n>
+//                  cemap=<hex chip-enable map, instead of the first n>
+//                  variantkind=<0|1> (AB reports the variant's kind)
 //                  boottable=<0|1> badblocks=<n,n,...> (erase fails)
 //                  luns=<type:sectors,...> (type disk,
 //                  cdrom or floppy) fault=<rule> (any key starting with

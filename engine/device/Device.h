@@ -24,6 +24,8 @@ class CDevice {
   int OpenByPath(const char* linkName);
   int OpenByDrive(std::uint8_t driveLetter);
   std::string GetLinkName() const { return m_linkName; }
+  // The same text, valid while this object lives and opens nothing else.
+  const char* GetLinkNameText() const { return m_linkName.c_str(); }
 
   // direction 1 = data from the device, 0 = data to the device. 1 when the
   // request completed (the status byte is not judged here), 0 when every

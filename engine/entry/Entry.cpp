@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "engine/support/Archive.h"
 #include "engine/support/BitHelpers.h"
@@ -39,7 +40,6 @@ CEntry::~CEntry() = default;
 
 int CEntry::GetIcVersion() const { return m_pIcControl ? m_pIcControl->GetIcVersion() : -1; }
 
-int CEntry::GetFlashIdCount() const { return m_pFlash ? m_pFlash->GetChipCount() : m_flashIdCount; }
 
 int CEntry::GetChipCount() const { return m_pFlash ? m_pFlash->GetChipCount() : m_flashIdCount; }
 
@@ -74,6 +74,25 @@ void CEntry::SetIcControl(std::unique_ptr<CIcControl> control) {
   if (m_pIcControl) m_pIcControl->SetEntry(this);
 }
 
+CErrorEx* CEntry::GetErrorEx() const {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  return m_pErrorEx.get();
+}
+
+std::shared_ptr<CErrorEx> CEntry::ShareErrorEx() const {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  return m_pErrorEx;
+}
+
+void CEntry::SetErrorEx(std::shared_ptr<CErrorEx> error) {
+  std::shared_ptr<CErrorEx> old;
+  {
+    std::lock_guard<std::mutex> hold(m_errorLock);
+    old = std::exchange(m_pErrorEx, std::move(error));
+  }
+  // The old object goes here, outside the lock, unless a reader still holds it.
+}
+
 void CEntry::SetFlowControl(std::unique_ptr<CFlowControl> flow) { m_pFlowControl = std::move(flow); }
 
 void CEntry::SetProgress(std::unique_ptr<CProgressReporter> progress) { m_pProgress = std::move(progress); }
@@ -95,7 +114,7 @@ int CEntry::IsStopRequested() {
 }
 
 void CEntry::SetError(int code) {
-  if (m_pErrorEx != nullptr) m_pErrorEx->SetError(code);
+  if (CErrorEx* error = GetErrorEx()) error->SetError(code);
 }
 
 void NoteTransportFailure(CEntry* entry) {

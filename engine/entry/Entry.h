@@ -4,16 +4,19 @@
 // request and the run's error code and entries, the logs, the ECC and RAM
 // budgets, the good-page and mask checks, the block order for scans, the
 // plane list, the production mode of the record, the scan-state packing, and
-// the downloads into the controller (EntryDownload.cpp). The production flow,
-// threads and identification build on it.
+// the downloads into the controller (EntryDownload.cpp). Opening,
+// identification and port binding (engine/drive/) build on it, and the
+// production flow and its threads on those.
 //
 // Used by one job thread at a time (the job turnstile); the services take no
-// lock. Only the stop request is set from another thread.
+// lock. Only the stop request is set from another thread, and the run's
+// error object is read from the program's threads (ShareErrorEx).
 #pragma once
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +64,10 @@ class CEntry {
   uint8_t GetDriver() const { return m_driveLetter; }
   std::string GetFlashId() const { return m_flashId; }
   std::string GetFlashName() const { return m_flashName; }
+  // The same texts, valid until the next identification.
+  const char* GetFlashIdText() const { return m_flashId.c_str(); }
+  const char* GetFlashNameText() const { return m_flashName.c_str(); }
   // The flash model's chip count when a model exists, else the ids read.
-  int GetFlashIdCount() const;
   int GetChipCount() const;
   UserSetting* GetUserSetting() const { return m_pUserSetting.get(); }
   UserSetting* GetCallerUserSetting() const { return m_pCallerUserSetting; }
@@ -75,7 +80,10 @@ class CEntry {
   CDataPackage* GetDataPackage() const;
   CMpInfoManager* GetMpInfoManager() const;
   std::string GetSerialNumber() const { return m_serialNumber; }
-  CErrorEx* GetErrorEx() const { return m_pErrorEx; }
+  // The run's error object; null when no run made one. For the thread of
+  // the run; other threads take a share of it (ShareErrorEx).
+  CErrorEx* GetErrorEx() const;
+  std::shared_ptr<CErrorEx> ShareErrorEx() const;
   CProgressReporter* GetProgress() const { return m_pProgress.get(); }
   CDevice* GetDevice() const { return m_pDevice.get(); }
   CIcControl* GetIcControl() const { return m_pIcControl.get(); }
@@ -86,12 +94,16 @@ class CEntry {
   int GetReservedRamAddress() const { return m_reservedRamAligned; }
   int IsLockPortOK() const { return m_lockPortOk; }
   int IsLoadTable() const { return m_loadTable; }
-  uint16_t GetPartitionTableBlock() const { return m_partitionTableBlock; }
-  void SetPartitionTableBlock(uint16_t block) { m_partitionTableBlock = block; }
+  // The logical plane of the system tables; 0xFFFF (-1) when none.
+  uint16_t GetTablePlane() const { return m_tablePlane; }
+  void SetTablePlane(uint16_t plane) { m_tablePlane = plane; }
   void SetFormatHint(int hint) { m_formatHint = hint; }
   int GetFormatHint() const { return m_formatHint; }
   void SetCapacity(uint32_t sectors) { m_capacity = sectors; }
-  uint32_t GetCapacity() const { return m_capacity; }
+  void SetRealCapacity(uint32_t sectors) { m_realCapacity = sectors; }
+  // Capacity given to the drive and capacity found, in MB.
+  uint32_t GetCapacity() const { return m_capacity >> 11; }
+  uint32_t GetRealCapacity() const { return m_realCapacity >> 11; }
   // Capacity in MB of the flash setting's geometry and the chip count,
   // saturated at the 32-bit range; 0 without a flash setting or chips.
   uint32_t GetDefaultCapacity() const;
@@ -111,8 +123,9 @@ class CEntry {
   void SetMpInfoManager(std::unique_ptr<IProductionRecordLink> record) { m_pMpInfoManager = std::move(record); }
   void SetFlowControl(std::unique_ptr<CFlowControl> flow);
   void SetProgress(std::unique_ptr<CProgressReporter> progress);
-  // The run's error object (not owned here); null outside a run.
-  void SetErrorEx(CErrorEx* error) { m_pErrorEx = error; }
+  // Replaces the run's error object (null: none). A reader on another
+  // thread that took a share keeps the old one until it lets go.
+  void SetErrorEx(std::shared_ptr<CErrorEx> error);
   void SetSerialNumber(std::string serial) { m_serialNumber = std::move(serial); }
   void SetRamBudget(int bytes) { m_ramBudget = bytes; }
   // Controller RAM held for code; the next free address is its 4-byte multiple.
@@ -190,6 +203,63 @@ class CEntry {
   // controller takes them).
   int EraseBlockList(const int* blocks, int count, int bindCount, int scanStyle);
 
+  // ---- opening, identification and port binding (engine/drive/)
+  // Opens the drive by letter (path null) or by interface path, decides the
+  // controller, prepares it and binds the port by the settings' LockType.
+  // 1 opened and bound; 0 otherwise, and the entry holds no controller.
+  int Open(uint8_t driveLetter, const char* path);
+  // Controller type 0 to 4 of a 1,024-byte identity block; -1 when unknown
+  // or when the "chipY 2015" kind cannot be told apart.
+  int IdentifyIc(const uint8_t* identity);
+  // Chip information, no-medium switch, code and AB; 1 ok, 0 failed.
+  int PrepareController();
+  // Flash ids, flash setting, flash model, production code and the record's
+  // capacity and modes. 1 identified (also with no known flash name), 0
+  // failed, -1 a command of the record check failed.
+  int Identify();
+  // The chip count (a power of two, 0 for no chip) with the flash-id text
+  // (the listed section name, else chip enable 0's 32 hex digits) and the
+  // 160 bytes of chip information; -1 when A1 failed.
+  int ReadFlashIds(std::string& idText, uint8_t* chipInfo, int reRead);
+  // The interface path of the opened device (empty before).
+  std::string GetLinkName() const;
+  // Sets the port index; the port-lock flag becomes 1 when it did not change.
+  void SetIndex(int index);
+  // The "Board order" binding computed again, not stored.
+  int GetNextPortIndex();
+  uint8_t GetUsbSpeed() const { return m_usbSpeed; }
+  int IsMPComplete() const { return m_mpComplete; }
+  void SetMPComplete(int complete) { m_mpComplete = complete; }
+  int IsRecordPresent() const { return m_bootTableFound; }
+  // The multi-bind byte of the production record on the flash.
+  uint8_t GetMultiBind() const { return m_seedOptimize; }
+  const uint8_t* GetChipInfo() const { return m_chipInfo; }
+  static constexpr int kChipInfoBytes = 160;
+
+  // ---- jobs, drive texts, e-fuse mark and engineering commands of the
+  // exported handle (engine/drive/EntryJobs.cpp). The production jobs, the
+  // texts, the e-fuse record and the engineering commands are not in this
+  // build yet: these give their "refused", "nothing" or empty answers.
+  int Start();  // 1 started, 0 refused
+  void Stop();
+  void Eject();
+  int Refresh(int mode);  // 1 started, 0 busy or refused
+  uint32_t GetMpTime() const;  // ms of the last run
+  void RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
+                    RefreshEndCallback refreshEnd);
+  // Copies a whole settings record over the entry's copy.
+  void ResetUserSetting(const UserSetting& setting);
+  std::string GetFullErrorMsg() const;
+  std::string GetDetailInfo() const;
+  std::string GetMpInfoStr() const;
+  std::string GetSucceedText() const;
+  std::string GetIcVersionStr() const;
+  // The multi-bind byte of the production record.
+  int IsSeedOptimize() const;
+  // 1 marked, 0 not marked, -1 I/O error.
+  int WriteBadEfuse();
+  void Test(int argc, char** argv, TestProgressCallback progress);
+
   static constexpr unsigned kStateRunning = 1;
   static constexpr unsigned kStateStop = 2;
   static constexpr unsigned kStateEject = 4;
@@ -209,6 +279,7 @@ class CEntry {
   std::string m_flashId;
   std::string m_flashName;
   int m_flashIdCount = 0;
+  uint8_t m_chipInfo[kChipInfoBytes] = {};
   uint64_t m_startTick = 0;
   uint64_t m_endTick = 0;
   std::atomic<unsigned> m_state{0};  // bit 0 running, 1 stop requested, 2 eject running
@@ -217,7 +288,8 @@ class CEntry {
   std::unique_ptr<IFlashModelLink> m_pFlash;
   uint32_t m_capacity = 0;      // sectors
   uint32_t m_realCapacity = 0;  // sectors
-  CErrorEx* m_pErrorEx = nullptr;
+  mutable std::mutex m_errorLock;  // guards the pointer, not the object
+  std::shared_ptr<CErrorEx> m_pErrorEx;
   std::unique_ptr<CFlowControl> m_pFlowControl;
   std::unique_ptr<IConfigRecordLink> m_pConfigTable;
   std::unique_ptr<IPreScanLink> m_pPreScan;
@@ -240,7 +312,7 @@ class CEntry {
   std::unique_ptr<CProgressReporter> m_pProgress;
   CDebugTest* m_pDebugTest = nullptr;
   std::vector<uint8_t> m_pGoodPageMap;
-  uint16_t m_partitionTableBlock = 0xFFFF;
+  uint16_t m_tablePlane = 0xFFFF;
   std::vector<int> m_planeList;
   std::unique_ptr<UserSetting> m_pUserSetting;
   UserSetting* m_pCallerUserSetting;

@@ -120,7 +120,7 @@ TEST_F(EntryTest, ConstructionCopiesTheSettingsAndStartsEmpty) {
   EXPECT_EQ(entry.GetDriver(), 255);
   EXPECT_EQ(entry.GetRamBudget(), 0x2F00);
   EXPECT_EQ(entry.GetMpMode(0), 255);
-  EXPECT_EQ(entry.GetPartitionTableBlock(), 0xFFFF);
+  EXPECT_EQ(entry.GetTablePlane(), 0xFFFF);
   EXPECT_EQ(entry.IsLockPortOK(), 1);
   EXPECT_EQ(entry.GetFlashSetting(), nullptr);
   EXPECT_EQ(entry.GetIcVersion(), -1);
@@ -137,17 +137,17 @@ TEST_F(EntryTest, StopAndErrorsOnlyCountInsideARun) {
   entry.SetError(5);
   AddEntryError(&entry, ".\\Entry:1", "nothing %d", 1);
 
-  CErrorEx run;
-  entry.SetErrorEx(&run);
+  auto run = std::make_shared<CErrorEx>();
+  entry.SetErrorEx(run);
   EXPECT_EQ(entry.IsStopRequested(), 2);
-  EXPECT_EQ(run.GetLastError(), 8);
+  EXPECT_EQ(run->GetLastError(), 8);
   entry.SetError(2);
   entry.SetError(9);  // the latest code wins
-  EXPECT_EQ(run.GetLastError(), 9);
+  EXPECT_EQ(run->GetLastError(), 9);
   AddEntryError(&entry, ".\\Entry:1390", "Download %s fail!", "PhyParams");
   AddEntryError(&entry, ".\\PreScan:183", "%s", "");
-  EXPECT_EQ(run.GetErrorCount(), 2);
-  EXPECT_EQ(run.GetErrorList(), ".\\Entry:1390: Download PhyParams fail!\r\n.\\PreScan:183\r\n");
+  EXPECT_EQ(run->GetErrorCount(), 2);
+  EXPECT_EQ(run->GetErrorList(), ".\\Entry:1390: Download PhyParams fail!\r\n.\\PreScan:183\r\n");
   entry.ClearStop();
   EXPECT_EQ(entry.IsStopRequested(), 0);
 }

@@ -56,7 +56,7 @@ class DownloadTest : public SimStationTest {
     entry->GetDevice()->SetSleeper(&sleeper);
     ASSERT_EQ(entry->GetDevice()->OpenByPath(PathOf(drive).c_str()), 1);
     entry->SetIcControl(std::make_unique<CIcControl>(entry->GetDevice(), icType));
-    entry->SetErrorEx(&run);
+    entry->SetErrorEx(run);
     station->ClearTrace();
   }
   void WithFlash(FlashSetting fs) {
@@ -92,7 +92,7 @@ class DownloadTest : public SimStationTest {
   }
 
   StationHome home;
-  CErrorEx run;
+  std::shared_ptr<CErrorEx> run = std::make_shared<CErrorEx>();
   std::unique_ptr<CEntry> entry;
   int driveIndex = 0;
 };
@@ -181,7 +181,7 @@ TEST_F(DownloadTest, OneByteWriteIsSeededScrambledAndPadded) {
   wire.resize(1024, 0xCC);
   EXPECT_EQ(write.dataOut, wire);
   EXPECT_EQ(Ram(1, 0x0100, 1000), before);
-  EXPECT_EQ(run.GetLastError(), 0);
+  EXPECT_EQ(run->GetLastError(), 0);
 }
 
 TEST_F(DownloadTest, RefusedAndFailedWrites) {
@@ -190,25 +190,25 @@ TEST_F(DownloadTest, RefusedAndFailedWrites) {
   // A status reply of garbage gives a seed the controller does not take.
   station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA0, sim::FaultKind::Garbage, 0, 1});
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 1, 0), -1);
-  EXPECT_EQ(run.GetLastError(), 9);
-  EXPECT_NE(run.GetErrorList().find("DownloadBufferToRam fail, wrong password"), std::string::npos);
+  EXPECT_EQ(run->GetLastError(), 9);
+  EXPECT_NE(run->GetErrorList().find("DownloadBufferToRam fail, wrong password"), std::string::npos);
   EXPECT_EQ(Ram(0, 0x2000, 1), std::vector<uint8_t>{0});
 
   // A transport failure of A2 is error 2, whatever the last status was.
-  CErrorEx second;
-  entry->SetErrorEx(&second);
+  auto second = std::make_shared<CErrorEx>();
+  entry->SetErrorEx(second);
   station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA2, sim::FaultKind::Fail, 0, 5});
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 1, 0), 0);
-  EXPECT_EQ(second.GetLastError(), 2);
-  EXPECT_NE(second.GetErrorList().find(".\\Entry:1456: DownloadBufferToRam at addr:0x2000 fail"), std::string::npos);
+  EXPECT_EQ(second->GetLastError(), 2);
+  EXPECT_NE(second->GetErrorList().find(".\\Entry:1456: DownloadBufferToRam at addr:0x2000 fail"), std::string::npos);
 
   // A failed status read stops the download: no write with a made-up seed.
-  CErrorEx third;
-  entry->SetErrorEx(&third);
+  auto third = std::make_shared<CErrorEx>();
+  entry->SetErrorEx(third);
   station->ClearTrace();
   station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA0, sim::FaultKind::Fail, 0, 5});
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 1, 0), 0);
-  EXPECT_EQ(third.GetLastError(), 2);
+  EXPECT_EQ(third->GetLastError(), 2);
   EXPECT_EQ(VendorTrace(), std::vector<int>(5, 0xA0));
 
   // Lengths that 16 bits cannot carry are refused before anything is sent.
@@ -221,15 +221,15 @@ TEST_F(DownloadTest, RefusedAndFailedWrites) {
 
   // Nothing to write is refused before sending: the controller would refuse
   // it, and its refusal reads as a wrong password.
-  CErrorEx fourth;
-  entry->SetErrorEx(&fourth);
+  auto fourth = std::make_shared<CErrorEx>();
+  entry->SetErrorEx(fourth);
   station->ClearTrace();
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, &byte, 0, 0), 0);
   EXPECT_EQ(entry->DownloadBufferToRam(0, 0x2000, nullptr, 0, 0), 0);
   EXPECT_TRUE(station->Trace().empty());
-  EXPECT_EQ(fourth.GetLastError(), 2);
-  EXPECT_NE(fourth.GetErrorList().find("nothing to write"), std::string::npos) << fourth.GetErrorList();
-  EXPECT_EQ(fourth.GetErrorList().find("wrong password"), std::string::npos);
+  EXPECT_EQ(fourth->GetLastError(), 2);
+  EXPECT_NE(fourth->GetErrorList().find("nothing to write"), std::string::npos) << fourth->GetErrorList();
+  EXPECT_EQ(fourth->GetErrorList().find("wrong password"), std::string::npos);
 }
 
 TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {
@@ -245,17 +245,17 @@ TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {
   home.Write("Code/8841/extcode.bin", "");
   home.Write("Code/8841/extcode.bin01", std::string(0x10000, 'x'));
   for (CodeKind kind : {CODE_SCAN, CODE_EXT, CODE_EXT01}) {
-    CErrorEx failed;
-    entry->SetErrorEx(&failed);
+    auto failed = std::make_shared<CErrorEx>();
+    entry->SetErrorEx(failed);
     station->ClearTrace();
     EXPECT_EQ(entry->DownloadCode(kind), 0) << kind;
-    EXPECT_EQ(failed.GetLastError(), 10) << kind;
+    EXPECT_EQ(failed->GetLastError(), 10) << kind;
     EXPECT_TRUE(station->Trace().empty()) << kind;
   }
-  CErrorEx failed;
-  entry->SetErrorEx(&failed);
+  auto failed = std::make_shared<CErrorEx>();
+  entry->SetErrorEx(failed);
   EXPECT_EQ(entry->DownloadCodeFile(home.Path() + "Code/8841/nothing.bin"), 0);
-  EXPECT_EQ(failed.GetErrorList(),
+  EXPECT_EQ(failed->GetErrorList(),
             ".\\Entry:1483: GetCode buffer from file " + home.Path() + "Code/8841/nothing.bin fail\r\n");
 }
 
@@ -360,7 +360,7 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   const int wide[] = {3, 0x10000 + 3};
   EXPECT_EQ(entry->EraseBlockList(wide, 2, 1, 0), 0);
   EXPECT_TRUE(station->Trace().empty());
-  EXPECT_EQ(run.GetLastError(), 2);
+  EXPECT_EQ(run->GetLastError(), 2);
 }
 
 TEST_F(DownloadTest, ScanStyleEraseRunsOnTheScanCode) {
@@ -421,6 +421,6 @@ TEST_F(DownloadTest, ScanStyleEraseRunsOnTheScanCode) {
   WriteCode("8841", "extscan_nml.bin", "mp");
   const int one[] = {7};
   EXPECT_EQ(entry->EraseBlockList(one, 1, 1, 1), 0);
-  EXPECT_NE(run.GetErrorList().find("scan style erase block fail!"), std::string::npos);
+  EXPECT_NE(run->GetErrorList().find("scan style erase block fail!"), std::string::npos);
   EXPECT_EQ(Drive().eraseCounts.count(7), 0u);
 }

@@ -142,13 +142,13 @@ TEST_F(SimStationTest, FailedCommandRecordsErrorTwoOnlyDuringARun) {
   ic.SetEntry(&entry);
   EXPECT_EQ(ic.SendCmdA0(0, 64, status, 64), 0);
 
-  CErrorEx run;
-  entry.SetErrorEx(&run);
+  auto run = std::make_shared<CErrorEx>();
+  entry.SetErrorEx(run);
   EXPECT_EQ(ic.SendCmdB2(status, 64), 1);
-  EXPECT_EQ(run.GetLastError(), 0);
+  EXPECT_EQ(run->GetLastError(), 0);
   EXPECT_EQ(ic.SendCmdA0(0, 64, status, 64), 0);
-  EXPECT_EQ(run.GetLastError(), 2);
-  EXPECT_EQ(run.GetErrorCount(), 0);  // callers add their own entries
+  EXPECT_EQ(run->GetLastError(), 2);
+  EXPECT_EQ(run->GetErrorCount(), 0);  // callers add their own entries
   entry.SetErrorEx(nullptr);
 
   CIcControl noDevice(nullptr, 0);

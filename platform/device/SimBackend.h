@@ -16,6 +16,8 @@ namespace device {
 // A backend over `station`, which it shares with the caller (tests keep it to
 // inject faults and read the trace). Volume names are "sim-volume-<number>".
 std::shared_ptr<IStorageBackend> MakeSimBackend(std::shared_ptr<sim::Station> station);
+// The station behind a simulated backend; null for any other backend.
+std::shared_ptr<sim::Station> SimStationOf(const std::shared_ptr<IStorageBackend>& backend);
 
 // The backend of a `TANDREL_STATION` choice that names the simulated station:
 // "sim" (the built-in station) or "sim:<station file>". A file that does not

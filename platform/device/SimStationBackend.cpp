@@ -152,9 +152,17 @@ class SimBackend : public IStorageBackend {
   }
 
   std::shared_ptr<sim::Station> m_station;
+
+ public:
+  const std::shared_ptr<sim::Station>& Station() const { return m_station; }
 };
 
 }  // namespace
+
+std::shared_ptr<sim::Station> SimStationOf(const std::shared_ptr<IStorageBackend>& backend) {
+  const auto* sim = dynamic_cast<const SimBackend*>(backend.get());
+  return sim != nullptr ? sim->Station() : nullptr;
+}
 
 std::shared_ptr<IStorageBackend> MakeSimBackend(std::shared_ptr<sim::Station> station) {
   if (!station) station = sim::Station::Default();

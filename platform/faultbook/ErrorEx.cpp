@@ -99,7 +99,7 @@ std::string CErrorEx::WarningText(int code) {
     case 2: return "Copying files failed";
     case 3: return "The file system did not become ready";
     case 4: return "The login password failed its read-back";
-    case 5: return "The USB information table needed a second write";
+    case 5: return "The disks did not fit the capacity: the drive got one removable disk";
     default: return "Unknown warning " + std::to_string(code);
   }
 }

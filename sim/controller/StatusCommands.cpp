@@ -16,16 +16,4 @@ void HandleStatusRead(CommandCall& call) {
   }
 }
 
-void HandleChipInfo(CommandCall& call) {
-  call.Reply(call.drive.chipInfo.data(), call.drive.chipInfo.size());
-}
-
-void HandleDeviceInfo(CommandCall& call) {
-  call.Reply(call.drive.deviceInfo.data(), call.drive.deviceInfo.size());
-}
-
-void HandleControllerStatus(CommandCall& call) {
-  call.Reply(call.drive.controllerStatus.data(), call.drive.controllerStatus.size());
-}
-
 }  // namespace sim

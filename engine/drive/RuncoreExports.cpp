@@ -1,0 +1,108 @@
+// The plain exports: the engine's setup, detection threads and the binding
+// reset.
+//
+// A detection thread builds its entry, opens and identifies it, and then
+// hands it to the callback; from the moment the callback is called the
+// entry is the receiver's (which may delete it inside the callback), so the
+// thread touches nothing of it afterwards, and it has stopped reading the
+// engine's setup before that (InitializeRuncore waits only for that part).
+#include "engine/drive/RuncoreExports.h"
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engine/entry/Entry.h"
+#include "engine/support/ProcessObjects.h"
+#include "engine/drive/EngineState.h"
+#include "engine/drive/PortBinding.h"
+#include "platform/device/SimBackend.h"
+#include "platform/device/StorageBackend.h"
+#include "portlatch/sim/SimTreeBuilder.h"
+
+namespace {
+
+std::mutex g_callbackLock;
+DetectCallback g_detectCallback = nullptr;
+
+DetectCallback CurrentDetectCallback() {
+  std::lock_guard<std::mutex> hold(g_callbackLock);
+  return g_detectCallback;
+}
+
+// On the simulated station the port topology reads the station's USB tree,
+// never the host's.
+void InstallStationTopology() {
+  if (std::shared_ptr<sim::Station> station = device::SimStationOf(device::ActiveBackend()))
+    portlatch::SetTreeBuilder(portlatch::MakeSimTreeBuilder(station));
+}
+
+// One detection: by letter when path is null. `handedOver` runs once the
+// path is no longer needed from the caller.
+void Detect(uint8_t letter, const std::string* path, void (*handedOver)()) {
+  const std::string pathCopy = path != nullptr ? *path : std::string();
+  const bool byPath = path != nullptr;
+  if (handedOver != nullptr) handedOver();
+
+  EngineSetupUse use;
+  auto* entry = new CEntry(use.Setup().setting, use.Setup().flashList);
+  const int ok = entry->Open(byPath ? 255 : letter, byPath ? pathCopy.c_str() : nullptr);
+  int port = -1;
+  if (ok != 0) {
+    port = entry->GetPortIndex();
+    entry->Identify();  // its result is not passed on: a failed one leaves no flash name
+  }
+  const std::string linkName = byPath ? pathCopy : entry->GetLinkName();
+  use.Release();
+
+  const DetectCallback callback = CurrentDetectCallback();
+  if (callback != nullptr)
+    callback(byPath ? 255 : letter, linkName.c_str(), ok, entry, port);
+  else
+    delete entry;  // nobody would own it
+}
+
+void PathHandedOver() { GetDetectionGate().HandedOver(); }
+
+}  // namespace
+
+extern "C" {
+
+void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashList, MessageCallback message,
+                       InputCallback input, int productType) {
+  ReplaceEngineSetup(EngineSetup{portCount, setting, flashList, message, input, productType});
+  InstallStationTopology();
+}
+
+int DetectDevice(unsigned char driveLetter, const char* devicePath, DetectCallback callback) {
+  {
+    std::lock_guard<std::mutex> hold(g_callbackLock);
+    g_detectCallback = callback;
+  }
+  if (devicePath == nullptr) {
+    try {
+      std::thread(Detect, driveLetter, nullptr, nullptr).detach();
+    } catch (const std::system_error&) {
+    }
+    return 1;
+  }
+  // One path hand-over at a time; the caller's text is read only until the
+  // thread has its own copy.
+  DetectionGate& gate = GetDetectionGate();
+  const uint64_t ticket = gate.Begin();
+  const std::string path = devicePath;
+  try {
+    std::thread(Detect, driveLetter, &path, PathHandedOver).detach();
+  } catch (const std::system_error&) {
+    gate.HandedOver();
+  }
+  gate.WaitHandedOver(ticket);
+  return 1;
+}
+
+void ResetLoadIndex() { ResetBindingSlots(); }
+
+void DelEntryObj(CEntry* entry) { delete entry; }
+
+}  // extern "C"

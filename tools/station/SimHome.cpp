@@ -1,0 +1,90 @@
+#include "tools/station/SimHome.h"
+
+#include <filesystem>
+#include <set>
+
+#include "engine/support/FileHelpers.h"
+#include "engine/store/IniStore.h"
+#include "engine/support/TextHelpers.h"
+#include "sim/CodeImage.h"
+#include "sim/Station.h"
+
+namespace stationtool {
+namespace {
+
+// Controller families whose boot code identification downloads.
+const char* const kFamilies[] = {"8841", "8841B", "8851"};
+
+// The flash file's geometry keys of a simulated NAND array.
+void WriteGeometry(CIniStore& store, const std::string& id, const sim::NandConfig& nand) {
+  const std::pair<const char*, int> keys[] = {
+      {"CellNum", nand.cells},          {"BankOfChip", nand.banks},        {"PlaneOfBank", nand.planes},
+      {"PhysicBlockOfBank", nand.blocksPerBank}, {"ValidBlockOfBank", nand.blocksPerBank},
+      {"ErasePageOfBlock", nand.pages}, {"ValidPageOfBlock", nand.pages}, {"SectorOfPage", nand.sectors},
+      {"PageBytes", nand.pageBytes},    {"ShapeCount", nand.shapes},
+  };
+  for (const auto& [key, value] : keys) store.SetInt(id, key, value);
+  // The planes of a bank lie one after another instead of interleaved.
+  if (nand.contiguous) store.SetString(id, "NandFlashFlag", "0x40");
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool WriteCode(const std::string& path, const std::string& family, std::string& error) {
+  const std::vector<uint8_t> image = sim::MakeCodeImage("mp", family);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  return WriteFileReplacing(path, image.data(), image.size(), &error);
+}
+
+bool WriteStore(const std::string& path, const CIniStore& store, std::string& error) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (store.SaveFile(path)) return true;
+  error = "cannot write " + path;
+  return false;
+}
+
+}  // namespace
+
+bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vector<std::string>& written,
+                    std::string& error) {
+  for (const char* family : kFamilies) {
+    const std::string path = folder + "Code/" + family + "/extmp.bin";
+    if (Exists(path)) continue;
+    if (!WriteCode(path, family, error)) return false;
+    written.push_back(path);
+  }
+
+  const std::string flashFile = folder + "config/flash.bin";
+  if (!Exists(flashFile)) {
+    // One section per flash id, with the geometry of the first drive that has it.
+    CIniStore store;
+    std::set<std::string> ids;
+    for (int d = 0; d < station.DriveCount(); ++d)
+      station.WithDrive(d, [&](sim::SimDrive& drive) {
+        const std::vector<uint8_t>& raw = drive.config.flashId;
+        if (raw.empty()) return;
+        const std::string id = FormatHexBytes(raw.data(), static_cast<int>(raw.size()), "");
+        if (!ids.insert(id).second) return;
+        store.SetString(id, "Name", "SIM " + id);
+        store.SetString(id, "Name2", "SIM " + id + " x2");
+        store.SetString(id, "Name4", "SIM " + id + " x4");
+        WriteGeometry(store, id, drive.config.nand);
+      });
+    if (!WriteStore(flashFile, store, error)) return false;
+    written.push_back(flashFile);
+  }
+
+  const std::string settingsFile = folder + "config/config.bin";
+  if (!Exists(settingsFile)) {
+    CIniStore store;
+    store.SetString("Advance", "LockType", "2");  // "Board order": fixed port numbers
+    if (!WriteStore(settingsFile, store, error)) return false;
+    written.push_back(settingsFile);
+  }
+  return true;
+}
+
+}  // namespace stationtool

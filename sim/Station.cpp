@@ -4,12 +4,19 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <time.h>
 
 #include "sim/InterfacePathText.h"
 #include "sim/controller/Command.h"
 
 namespace sim {
 namespace {
+
+std::uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
 
 constexpr int kUnitsPerDrive = 8;
 
@@ -142,6 +149,7 @@ UsbTree Station::GetUsbTree() const {
 
 CommandResult Station::Execute(const CommandRequest& request) {
   if (request.drive < 0 || request.drive >= static_cast<int>(m_slots.size())) return CommandResult{};
+  const std::uint64_t cpuStart = ThreadCpuNs();
   Slot& slot = *m_slots[static_cast<std::size_t>(request.drive)];
   TraceRecord rec;
   rec.drive = request.drive;
@@ -176,6 +184,7 @@ CommandResult Station::Execute(const CommandRequest& request) {
     if (traceData && request.dataIn) rec.dataReturned.assign(request.data, request.data + keep);
     rec.sequence = m_sequence.fetch_add(1);
     Record(slot, std::move(rec));
+    slot.hostNs += ThreadCpuNs() - cpuStart;
   }
   if (m_pacing.load()) std::this_thread::sleep_until(due);
   return result;
@@ -293,6 +302,12 @@ std::uint64_t Station::DeviceTimeNs(int drive) const {
   if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return 0;
   std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
   return m_slots[static_cast<std::size_t>(drive)]->drive.deviceTimeNs;
+}
+
+std::uint64_t Station::HostNs(int drive) const {
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return 0;
+  std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
+  return m_slots[static_cast<std::size_t>(drive)]->hostNs;
 }
 
 bool Station::WithDrive(int drive, const std::function<void(SimDrive&)>& fn) {

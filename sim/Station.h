@@ -86,6 +86,9 @@ class Station {
   // Virtual device time of a drive since the station was built (0 for no
   // such drive), and the sum over every drive.
   std::uint64_t DeviceTimeNs(int drive) const;
+  // Host CPU time the station spent simulating a drive's commands (thread
+  // CPU time of the calls, on whichever threads sent them).
+  std::uint64_t HostNs(int drive) const;
   // Pacing: after each command wall time waits until it has caught up with
   // the drive's device time (for demonstrations; off by default).
   void SetPacing(bool on) { m_pacing.store(on); }
@@ -103,6 +106,7 @@ class Station {
     std::string instance;  // instance part of the drive's paths; fixed by the station file
     std::deque<TraceRecord> trace;
     std::size_t tracedBytes = 0;
+    std::uint64_t hostNs = 0;
     std::chrono::steady_clock::time_point paceStart = std::chrono::steady_clock::now();
   };
   CommandResult ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,

@@ -11,6 +11,7 @@
 #include <vector>
 
 class CArchive;
+class CBadColumnAnalyzer;
 class CEntry;
 class CFlash;
 class CPreScan;
@@ -43,10 +44,16 @@ class IPreScanLink {
   // 1 = results per page, 2 = results per block.
   virtual int GetResultKind() const = 0;
   virtual bool IsWordLineMode() const = 0;
-  // Allowed error bits of a global plane.
+  // Allowed error bits of a global plane; `kind` 1 asks for the reliable
+  // (SLC) case.
   virtual int GetPlaneErrorLimit(int plane, int kind) const = 0;
   // Stores or loads the result (the archive's direction); false when a load failed.
   virtual bool Serialize(CArchive& archive, uint16_t version) = 0;
+  // What the device scan reads of the result: the read mode (1, 2 or 3),
+  // the normal-mode bad-column analyzer (null: none) and the bind shifts.
+  virtual int GetReadMode() const { return 0; }
+  virtual CBadColumnAnalyzer* GetBadColumnAnalyzer() { return nullptr; }
+  virtual void GetBindShifts(int* plane, int* bank, int* chip) const { *plane = *bank = *chip = 0; }
 };
 
 // The run's configuration record.

@@ -151,6 +151,17 @@ TEST_F(SimStationTest, SecondUnitOfAClaimedDriveIsRefusedAndTheClaimSurvives) {
   EXPECT_EQ(again.OpenByPath(PathOf(0, 0).c_str()), 1);
 }
 
+// Two drives with one serial (clones) are two devices: each has its own
+// paths and claim key, so both can be opened at once.
+TEST_F(SimStationTest, DrivesThatShareASerialAreClaimedOneByOne) {
+  UseStation("[hub usb1]\nports=4\n[drive a]\nusb=1-1\nserial=CLONE\n[drive b]\nusb=1-2\nserial=CLONE\n");
+  ASSERT_NE(PathOf(0), PathOf(1));
+  EXPECT_NE(GetClaimKeyOfPath(PathOf(0).c_str()), GetClaimKeyOfPath(PathOf(1).c_str()));
+  CDevice first, second;
+  EXPECT_EQ(first.OpenByPath(PathOf(0).c_str()), 1);
+  EXPECT_EQ(second.OpenByPath(PathOf(1).c_str()), 1);
+}
+
 TEST_F(SimStationTest, TwoTimeOutsThenSuccessWaitsTwiceAndSucceeds) {
   sim::FaultRule rule;
   ASSERT_TRUE(sim::ParseFaultRule("scsi:00:timeout:2", &rule, nullptr));

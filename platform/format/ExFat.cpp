@@ -20,6 +20,7 @@ constexpr std::size_t kEntry = 32;
 constexpr std::uint8_t kFileEntry = 0x85, kStreamEntry = 0xC0, kNameEntry = 0xC1;
 constexpr std::uint8_t kBitmapEntry = 0x81, kUpcaseEntry = 0x82;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFF;
+constexpr int kMaxDepth = 64;
 
 std::uint16_t Rotate(std::uint16_t sum, std::uint8_t byte) {
   return static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
@@ -90,6 +91,8 @@ class ExFatVolume {
       e.firstCluster = Le32(s + 20);
       e.validLength = Le64(s + 8);
       e.dataLength = Le64(s + 24);
+      if (e.validLength > e.dataLength || e.dataLength > std::uint64_t{m_v.clusters} * m_clusterBytes)
+        return Error("broken directory entry");
       const std::size_t nameLength = s[3];
       for (std::size_t k = 2; k <= secondaries && e.name.size() < nameLength; ++k) {
         const std::uint8_t* n = &dir[at + k * kEntry];
@@ -116,7 +119,10 @@ class ExFatVolume {
     return true;
   }
 
-  bool Extract(const std::vector<std::uint8_t>& dir, const fs::path& to) {
+  // `depth` bounds folders in folders, so a directory that names its own
+  // cluster again ends in an error.
+  bool Extract(const std::vector<std::uint8_t>& dir, const fs::path& to, int depth = 0) {
+    if (depth > kMaxDepth) return Error("folders nested too deep");
     std::vector<Entry> entries;
     if (!Entries(dir, &entries)) return false;
     for (const Entry& e : entries) {
@@ -130,7 +136,7 @@ class ExFatVolume {
         std::error_code ec;
         fs::create_directory(path, ec);
         if (ec) return Error("cannot create " + path.string());
-        if (!Extract(data, path)) return false;
+        if (!Extract(data, path, depth + 1)) return false;
       } else {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

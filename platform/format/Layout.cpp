@@ -53,7 +53,13 @@ bool FatLayout(Layout* l, std::string* error) {
   } else if (l->kind == FsKind::Fat16) {
     minClusters = 4085;
     maxClusters = 65524;
-    spc = v <= 128 * kMiB ? 4 : v <= 256 * kMiB ? 8 : v <= 512 * kMiB ? 16 : v <= 1024 * kMiB ? 32 : 64;
+    spc = v <= 32 * kMiB    ? 1
+          : v <= 64 * kMiB  ? 2
+          : v <= 128 * kMiB ? 4
+          : v <= 256 * kMiB ? 8
+          : v <= 512 * kMiB ? 16
+          : v <= 1024 * kMiB ? 32
+                             : 64;
   } else {
     minClusters = 65525;
     maxClusters = 0x0FFFFFF5;

@@ -181,6 +181,11 @@ bool WriteData(ntfs_inode* ni, const fs::path& host, std::string* error) {
     *error = "no data stream for " + host.string();
     return false;
   }
+  if (na->data_size > 0 && ntfs_attr_truncate(na, 0) != 0) {
+    ntfs_attr_close(na);
+    *error = "cannot replace " + host.string() + " on the volume";
+    return false;
+  }
   std::vector<char> chunk(1 << 16);
   s64 offset = 0;
   bool ok = true;
@@ -209,12 +214,19 @@ bool CopyInto(ntfs_inode* dir, const fs::path& folder, std::string* error) {
     const bool isDir = item.is_directory(ec);
     if (!isDir && !item.is_regular_file(ec)) continue;
     std::vector<ntfschar> name = NameOf(item.path().filename().string());
-    if (ntfs_inode_lookup_by_name(dir, name.data(), static_cast<int>(name.size())) != static_cast<u64>(-1)) {
-      *error = "already on the volume: " + item.path().filename().string();
-      return false;
+    // A name already there: a folder is merged, a file replaced (as mcopy does on FAT).
+    const u64 existing = ntfs_inode_lookup_by_name(dir, name.data(), static_cast<int>(name.size()));
+    ntfs_inode* ni = nullptr;
+    if (existing != static_cast<u64>(-1)) {
+      ni = ntfs_inode_open(dir->vol, MREF(existing));
+      if (ni != nullptr && ((ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0) != isDir) {
+        ntfs_inode_close(ni);
+        *error = "on the volume as another kind: " + item.path().filename().string();
+        return false;
+      }
+    } else {
+      ni = ntfs_create(dir, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()), isDir ? S_IFDIR : S_IFREG);
     }
-    ntfs_inode* ni = ntfs_create(dir, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()),
-                                 isDir ? S_IFDIR : S_IFREG);
     if (ni == nullptr) {
       *error = "cannot create " + item.path().string() + " on the volume";
       return false;
@@ -246,7 +258,11 @@ int Collect(void* context, const ntfschar* name, const int length, const int nam
   return 0;
 }
 
-bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::string* error) {
+bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::string* error, int depth = 0) {
+  if (depth > 64) {
+    *error = "folders nested too deep";
+    return false;
+  }
   std::vector<Listed> items;
   s64 pos = 0;
   if (ntfs_readdir(dir, &pos, &items, Collect) != 0) {
@@ -268,7 +284,7 @@ bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::stri
     if (item.type == NTFS_DT_DIR) {
       std::error_code ec;
       fs::create_directory(path, ec);
-      ok = !ec && ExtractDir(vol, ni, path, error);
+      ok = !ec && ExtractDir(vol, ni, path, error, depth + 1);
     } else {
       ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
       std::ofstream out(path, std::ios::binary);

@@ -37,12 +37,14 @@ void HandleScan(CommandCall& call);
 // NandCommands.cpp: raw page reads (A6), OTP pages (AB with a 4 KiB data
 // phase; device information otherwise), the controller's column list (B7),
 // the chip information that also builds the retry table (A1 0,1,0), and
-// the record of RAM writes that finds overlapping buffers.
+// the record of RAM writes that finds overlapping buffers (called before
+// the write: a write that changes non-zero bytes of another buffer written
+// since the last code download is logged).
 void HandleRawPageRead(CommandCall& call);
 void HandleOtpOrDeviceInfo(CommandCall& call);
 void HandleControllerColumns(CommandCall& call);
 void HandleChipInfoOrRetryTable(CommandCall& call);
-void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, std::uint32_t length);
+void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, const std::uint8_t* plain, std::uint32_t length);
 
 // ScsiCommands.cpp: the standard commands.
 void HandleTestUnitReady(CommandCall& call);

@@ -110,7 +110,7 @@ void HandleChipInfoOrRetryTable(CommandCall& call) {
   HandleChipInfo(call);
 }
 
-void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, std::uint32_t length) {
+void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, const std::uint8_t* plain, std::uint32_t length) {
   if (space == 2 && address == 0) {
     drive.ramWrites.clear();
     return;
@@ -122,7 +122,13 @@ void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, std::uint32
   for (const auto& [other, size] : writes) {
     if ((other >> 24) != static_cast<std::uint32_t>(space)) continue;
     const std::uint32_t start = other & 0xFFFFFF;
-    if (address < start + size && start < address + length) {
+    const std::uint32_t from = std::max(address, start), to = std::min(address + length, start + size);
+    bool clobbers = false;
+    for (std::uint32_t a = from; a < to && !clobbers; ++a) {
+      const std::uint8_t old = drive.ram[space].At(a);
+      clobbers = old != 0 && old != plain[a - address];
+    }
+    if (clobbers) {
       char line[96];
       std::snprintf(line, sizeof line, "RAM write %d:0x%04x+%u overlaps 0x%04x+%u", space, address, length, start,
                     size);

@@ -28,11 +28,11 @@ void HandleRamWrite(CommandCall& call) {
   }
   std::vector<std::uint8_t> plain(call.data, call.data + length);
   ApplyKeyStream(plain.data(), plain.size(), seed);
+  NoteRamWrite(call.drive, space, address, plain.data(), length);
   if (!call.drive.ram[space].Write(address, plain.data(), plain.size())) {
     call.CheckCondition(0x05, 0x21, 0x00);  // out of range
     return;
   }
-  NoteRamWrite(call.drive, space, address, length);
   if (space == 2 && address == 0) NoteCodeDownload(call.drive, plain.data(), plain.size());
   if (space == 0) NoteDiskInfoWrite(call.drive, address, length);
   call.transferred = call.length;

@@ -35,6 +35,7 @@ enum : std::uint16_t {
   kEraseAfter = 0x0020,
   kKnownPattern = 0x0100,
   kRetryOnFail = 0x0200,
+  kBadColumnGroups = 0x0400,
   kSlcRead = 0x0800,
   kExtraBlocks = 0x1000,
   kProgramStatus = 0x8000,
@@ -44,8 +45,8 @@ struct GroupRecord {
   int shape = 0;
   int start = 0;
   int length = 0;
-  int slcFrames = 0;     // the first frame-count field: 512-byte (SLC-mode) frames
-  int normalFrames = 0;  // the second: 1 KiB (normal-mode) frames
+  int normalFrames = 0;  // the first frame-count field ("1K"): 1 KiB (normal-mode) frames
+  int slcFrames = 0;     // the second ("512"): 512-byte (SLC-mode) frames
   int slcBase = 0, normalBase = 0;  // frames of the page before this record
   int tableOffset = 0xFFFF;
   std::vector<int> listed;  // bad bit columns left out, relative to the record's start
@@ -166,7 +167,7 @@ bool Decode(CommandCall& call, Scan& s) {
       const int start = startField & 0x7FFF;
       const bool valid = (ram.At(at + (high ? 12 : 6)) & 0x80) != 0;
       const int length = Be16(ram, at + 2);
-      if ((startField & 0x8000) == 0 || start <= lastStart) ++shape;
+      if (shape < 0 || (startField & 0x8000) == 0 || start <= lastStart) ++shape;
       lastStart = start;
       if (shape >= geo.shapes) return fail("group records run past the shapes of the page");
       if (!valid) continue;
@@ -175,8 +176,8 @@ bool Decode(CommandCall& call, Scan& s) {
       g.shape = shape;
       g.start = start;
       g.length = length;
-      g.slcFrames = ram.At(at + (high ? 10 : 4));
-      g.normalFrames = ram.At(at + (high ? 11 : 5));
+      g.normalFrames = ram.At(at + (high ? 10 : 4));
+      g.slcFrames = ram.At(at + (high ? 11 : 5));
       g.slcBase = slcBase;
       g.normalBase = normalBase;
       slcBase += g.slcFrames;
@@ -198,7 +199,8 @@ bool Decode(CommandCall& call, Scan& s) {
     }
   }
   if (s.members[0].empty()) return fail("no valid group record");
-  bool listed = false;
+  // Groups that follow the bad-column table may leave frames out.
+  bool listed = (s.flags & kBadColumnGroups) != 0;
   for (const auto& g : s.members[0]) listed = listed || g.tableOffset != 0xFFFF;
   const int slcGeo = GeometrySlcFrames(geo), normalGeo = geo.sectors / 2;
   if (s.slcParity != 0 && (s.slcFrames > slcGeo || (!listed && s.slcFrames != slcGeo)))

@@ -87,6 +87,22 @@ TEST_P(FolderCopy, CopiedTreeReadsBackEqualThroughTheFileSystemsOwnTools) {
   std::ofstream(f.source + "/Docs/big.bin", std::ios::binary | std::ios::app) << 'z';
   EXPECT_FALSE(format::SameTree(f.source, back, &error));
   EXPECT_NE(error.find("big.bin"), std::string::npos);
+
+  // Copied again: FAT and NTFS merge folders and replace files; exFAT refuses
+  // names already in the root and changes nothing.
+  std::ofstream(f.source + "/Docs/added.txt") << "added";
+  const bool again = format::CopyFolderIn(*f.target, f.volume, f.source, &error);
+  const std::string copyError = error;
+  const std::string second = f.dir.File("second");
+  ASSERT_TRUE(format::ExtractTree(*f.target, f.volume, second, &error)) << error;
+  if (f.volume.kind == format::FsKind::ExFat) {
+    EXPECT_FALSE(again);
+    EXPECT_NE(copyError.find("already on the volume"), std::string::npos) << copyError;
+    EXPECT_FALSE(std::filesystem::exists(second + "/Docs/added.txt"));
+  } else {
+    EXPECT_TRUE(again) << copyError;
+    EXPECT_TRUE(format::SameTree(f.source, second, &error)) << error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, FolderCopy, ::testing::Values("", "FAT32", "ExFat", "NTFS"),
@@ -137,6 +153,52 @@ TEST(ReadWriteCheck, TestsTheFreeAreaLeavesFilesIntactAndFindsABadSector) {
     EXPECT_FALSE(found.passed);
     EXPECT_EQ(found.badSectors, 1u);
     EXPECT_EQ(found.firstBad, bad);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VolumeBadInput, GarbageAndBrokenStructuresGiveErrorsNotCrashes) {
+  // Sector 0 of noise: no file system.
+  {
+    Formatted f("FAT32");
+    std::vector<std::uint8_t> noise(512);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    ASSERT_EQ(f.target->Write(0, 1, noise.data()), format::TargetStatus::Ok);
+    format::VolumeInfo v;
+    std::string error;
+    EXPECT_EQ(format::ProbeVolume(*f.target, &v, &error), format::ProbeResult::Unknown);
+    EXPECT_FALSE(error.empty());
+  }
+  // A boot sector that claims more sectors than the disk has.
+  {
+    Formatted f("FAT32");
+    std::uint8_t boot[512];
+    ASSERT_EQ(f.target->Read(f.volume.start, 1, boot), format::TargetStatus::Ok);
+    format::PutLe32(boot + 32, 0xF0000000u);
+    ASSERT_EQ(f.target->Write(f.volume.start, 1, boot), format::TargetStatus::Ok);
+    format::VolumeInfo v;
+    std::string error;
+    EXPECT_EQ(format::ProbeVolume(*f.target, &v, &error), format::ProbeResult::Unknown);
+    EXPECT_EQ(error, "volume larger than the disk");
+  }
+  // An exFAT entry set that runs past its directory.
+  {
+    Formatted f("ExFat");
+    std::string error;
+    ASSERT_TRUE(format::CopyFolderIn(*f.target, f.volume, f.source, &error)) << error;
+    std::vector<std::uint8_t> root(std::size_t{f.volume.clusterSectors} * 512);
+    const std::uint64_t lba = f.volume.start + f.volume.dataStart + std::uint64_t{f.volume.rootCluster - 2} * f.volume.clusterSectors;
+    ASSERT_EQ(f.target->Read(lba, f.volume.clusterSectors, root.data()), format::TargetStatus::Ok);
+    std::size_t at = 0;
+    while (at < root.size() && root[at] != 0x85) at += 32;
+    ASSERT_LT(at, root.size());
+    root[at + 1] = 255;
+    ASSERT_EQ(f.target->Write(lba, f.volume.clusterSectors, root.data()), format::TargetStatus::Ok);
+    EXPECT_FALSE(format::ExtractTree(*f.target, f.volume, f.dir.File("back"), &error));
+    EXPECT_EQ(error, "broken directory entry");
   }
 }
 

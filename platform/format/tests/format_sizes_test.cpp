@@ -26,6 +26,7 @@ const SizeCase kCases[] = {
     {"floppy_2880", 2880, "FAT12", format::FsKind::Fat12},
     {"floppy_2879", 2879, "FAT12", format::FsKind::Fat12},
     {"auto_4MiB", 4 * kMiB, "", format::FsKind::Fat12},
+    {"auto_9MiB", 9 * kMiB, "", format::FsKind::Fat16},
     {"auto_64MiB", 64 * kMiB, "", format::FsKind::Fat16},
     {"fat32_64MiB", 64 * kMiB, "FAT32", format::FsKind::Fat32},
     {"exfat_64MiB", 64 * kMiB, "ExFat", format::FsKind::ExFat},
@@ -95,6 +96,17 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<SizeCase, int>>& 
 
 INSTANTIATE_TEST_SUITE_P(AllSizes, FormatSizes, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(0, 1)),
                          CaseName);
+
+// The automatic choice has a layout for every disk from 1 MiB to the largest.
+TEST(FormatLayout, AutomaticChoiceLaysOutEverySize) {
+  for (int flag = 0; flag < 2; ++flag)
+    for (std::uint64_t s = 2048; s <= 0xFFFFFFFFull; s += s < 200000 ? 1 : s / 1000 + 1) {
+      format::Layout l;
+      std::string error;
+      ASSERT_TRUE(format::ComputeLayout(s, flag, "", &l, &error)) << s << " flag " << flag << ": " << error;
+      ASSERT_EQ(l.dataStart % l.alignment, 0u) << s;
+    }
+}
 
 TEST(FormatLayout, QueriesAreStableAndRefuseWhatHasNoLayout) {
   auto start = formatlib::Bind<formatlib::kGetDataStart>(FormatOrdinals);

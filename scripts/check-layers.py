@@ -32,6 +32,7 @@ LAYERS = [
     ["gui/controls"],
     ["gui/layout"],
     ["gui/windows"],
+    ["gui/settings"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

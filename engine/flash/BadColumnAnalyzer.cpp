@@ -7,6 +7,7 @@
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/Flash.h"
+#include "engine/flash/Scan.h"
 #include "engine/settings/UserSetting.h"
 
 BadColumnContext MakeBadColumnContext(const CFlash& flash, int specSectorMode, int icVersion, int ramBudget) {
@@ -47,6 +48,17 @@ BadColumnContext ContextOf(CEntry* entry) {
 }  // namespace
 
 CBadColumnAnalyzer::CBadColumnAnalyzer(CEntry* entry) : CBadColumnAnalyzer(ContextOf(entry), entry) {}
+
+CBadColumnAnalyzer::CBadColumnAnalyzer(CEntry* entry, const std::vector<int>& sampleBlocks, const uint8_t* planeBitmap)
+    : CBadColumnAnalyzer(ContextOf(entry), entry) {
+  m_pPlaneBitmap = planeBitmap;
+  m_nBlocksPerPlane = entry != nullptr && entry->GetUserSetting() != nullptr ? entry->GetUserSetting()->ScanBlockCount : 0;
+  const size_t wanted = static_cast<size_t>(std::max(0, m_nBlocksPerPlane)) * static_cast<size_t>(m_ctx.planes);
+  m_sampleBlocks.assign(sampleBlocks.begin(), sampleBlocks.begin() + static_cast<long>(std::min(wanted, sampleBlocks.size())));
+  m_bTicked = 1;
+}
+
+CBadColumnAnalyzer::~CBadColumnAnalyzer() = default;
 
 CBadColumnAnalyzer::CBadColumnAnalyzer(const BadColumnContext& context, CEntry* entry)
     : m_pEntry(entry), m_ctx(context) {

@@ -4,13 +4,16 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/flash/BadColumnRecords.h"
 
+class CArchive;
 class CEntry;
 class CFlash;
+class CScan;
 
 // What the layout and table code reads of the drive: the flash model's
 // counts, two settings and the controller's limits, taken once.
@@ -52,7 +55,10 @@ class CBadColumnAnalyzer {
   explicit CBadColumnAnalyzer(CEntry* entry);
   // The same over given counts (`entry` may be null).
   explicit CBadColumnAnalyzer(const BadColumnContext& context, CEntry* entry = nullptr);
-  ~CBadColumnAnalyzer() = default;
+  // Detecting form: "ScanBlockCount" sample blocks a plane taken from the
+  // caller's plane-major list, the planes to analyse (not owned), ticked.
+  CBadColumnAnalyzer(CEntry* entry, const std::vector<int>& sampleBlocks, const uint8_t* planeBitmap);
+  ~CBadColumnAnalyzer();
   CBadColumnAnalyzer(const CBadColumnAnalyzer&) = delete;
   CBadColumnAnalyzer& operator=(const CBadColumnAnalyzer&) = delete;
 
@@ -67,6 +73,42 @@ class CBadColumnAnalyzer {
   // gives none (all planes while unset). Not owned.
   void SetPreScanPlaneBitmap(const uint8_t* bitmap) { m_pPreScanBitmap = bitmap; }
   void SetLogSink(LogSink sink) { m_log = std::move(sink); }
+  int IsReliable() const { return m_bReliable; }
+  int IsTicked() const { return m_bTicked; }
+  // Columns to keep (absolute: plane x page bits + column); not owned.
+  void SetColumnSource(const std::vector<int>* columns) { m_pColumnSource = columns; }
+  const std::vector<int>& GetSampleBlocks() const { return m_sampleBlocks; }
+  const std::vector<int>& GetControllerColumns() const { return m_controllerColumns; }
+  // Per plane, entry p: bit columns whose error percent is at least p.
+  const std::vector<std::vector<int>>& GetHistograms() const { return m_histograms; }
+
+  // ---- Stand analysis (BadColumnStand.cpp) ----
+
+  // The controller's own bad byte columns (B7 per answering chip, on the MP
+  // code) as chip x PageBytes + byte; read once (an empty answer is read
+  // again next time). 0, or -1 when a download or B7 fails.
+  int ReadControllerColumns();
+  // Appends one record per plane from an absolute column list.
+  int BuildFromColumnList(const std::vector<int>& columns);
+  // The set from the flow file's bad columns (records without columns when
+  // it lists none). 0.
+  int LoadFlowColumns();
+  // Deep copies of `planes` (null: empties the set), then AlignPlaneEcc.
+  void SetPlanes(const BadColumnSet* planes);
+  // A table of every plane without bad columns into the controller's table
+  // RAM; the download's result, 0 when no table can be built.
+  int DownloadEmptyTable();
+  // Source columns of the planes in the bitmap count 2 x the plane's good pages.
+  void ForceSourceColumns(uint16_t* counts, const std::vector<int>& goodPages) const;
+  // Per plane and bit column, in how many counted pages of the sample
+  // blocks it failed over two passes (scan words 0 and 0xFFFF), capped at
+  // the plane's counted pages; counts hold page bits x planes entries,
+  // pageMasks one page mask a plane. 0 or -1.
+  int GetBitInfo(uint16_t* counts, const uint8_t* pageMasks, std::vector<int>& goodPages, int reliable);
+  int CollectAllColumns(std::vector<int>& out) const;
+  void ShiftSampleBlocks(int plane, int n);
+  // The set and the four mode words, in the pre-scan result file.
+  int Serialize(CArchive& ar, int version);
 
   // ---- Frame layout and ECC levels ----
 
@@ -142,6 +184,14 @@ class CBadColumnAnalyzer {
   void RebuildPlane(CBadColumnPlane& plane, int frames);
 
   CEntry* m_pEntry = nullptr;
+  std::unique_ptr<CScan> m_pScan;
+  int m_nBlocksPerPlane = 0;
+  std::vector<int> m_sampleBlocks;
+  const std::vector<int>* m_pColumnSource = nullptr;
+  std::vector<int> m_controllerColumns;
+  std::vector<std::vector<int>> m_histograms;
+  int m_bTicked = 0;
+  int m_bReliable = 0;
   BadColumnContext m_ctx;
   const uint8_t* m_pPlaneBitmap = nullptr;
   const uint8_t* m_pPreScanBitmap = nullptr;

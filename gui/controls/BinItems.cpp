@@ -25,7 +25,7 @@ std::uint32_t BinCapacityOf(std::string_view item) {
 }
 
 std::uint32_t BinColorOf(std::string_view item) {
-  if (item.size() < 6) return 0;
+  if (item.size() < 6 || item == kEmptyBin) return 0;
   std::uint32_t v = 0;
   for (char c : item.substr(item.size() - 6)) {
     int d;

@@ -14,7 +14,7 @@ std::string FormatBinItem(std::uint32_t capacityMb, std::uint32_t color);
 // The text without its last 7 characters (empty for "[Empty]").
 std::string BinCapacityPart(std::string_view item);
 // The capacity's decimal value (0 for an empty bin); the colour from the
-// last six characters.
+// last six characters (0 for "[Empty]", whose last six are no colour).
 std::uint32_t BinCapacityOf(std::string_view item);
 std::uint32_t BinColorOf(std::string_view item);
 // Sort order of the list: larger capacities first, empty bins last.

@@ -1,5 +1,6 @@
 #include "gui/layout/DialogTable.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -171,7 +172,14 @@ QWidget* CreateControl(QWidget* parent, const ControlSpec& spec, BaseUnits units
 void BuildControls(QWidget* parent, const DialogTemplate& tpl, const std::function<void(int)>& onCommand) {
   const QFont font = TemplateFont(tpl);
   parent->setFont(font);
-  for (const ControlSpec& spec : tpl.controls) CreateControl(parent, spec, tpl.units, onCommand);
+  QButtonGroup* group = nullptr;
+  for (const ControlSpec& spec : tpl.controls) {
+    QWidget* w = CreateControl(parent, spec, tpl.units, onCommand);
+    if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+      if (!group || (spec.style & kGroup)) group = new QButtonGroup(parent);
+      group->addButton(radio);
+    }
+  }
 }
 
 }  // namespace layout

@@ -56,6 +56,7 @@ enum Style : unsigned {
   kRight = 1u << 5,     // static / colour text
   kDisabled = 1u << 6,
   kHidden = 1u << 7,
+  kGroup = 1u << 8,     // radio: starts a new group (radios join the last one)
 };
 
 struct ControlSpec {

@@ -71,6 +71,7 @@ TEST(BinList, ItemTexts) {
   EXPECT_EQ(BinCapacityOf("4096#ff8040"), 4096u);
   EXPECT_EQ(BinColorOf("4096#ff8040"), 0xFF8040u);
   EXPECT_EQ(BinCapacityOf("[Empty]"), 0u);
+  EXPECT_EQ(BinColorOf("[Empty]"), 0u);
   EXPECT_EQ(BinCapacityOf("#zzzzzz"), 0u);
   EXPECT_EQ(BinColorOf("1#zzzzzz"), 0u);
   // No overflow in the order for the largest capacities.

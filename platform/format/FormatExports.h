@@ -31,7 +31,8 @@ int FormatNtfsVolume(int portIndex, unsigned char letter, const char* label, con
 // not ready, or another label), below 0 error (no file system, I/O failure).
 int IsFileSystemReady(unsigned char letter, const char* label);                                          // 3
 // 4: copies the contents of `source` into the volume's root; non-zero when
-// every file was copied.
+// every file was copied. FAT and NTFS merge a folder already there and
+// replace a file; exFAT refuses a name already in the root.
 int CopyFolderToVolume(const char* destinationRoot, const char* source);                                 // 4
 // 5: non-zero when every file and folder of `source` is on the volume with
 // the same bytes.

@@ -181,6 +181,11 @@ bool WriteData(ntfs_inode* ni, const fs::path& host, std::string* error) {
     *error = "no data stream for " + host.string();
     return false;
   }
+  if (na->data_size > 0 && ntfs_attr_truncate(na, 0) != 0) {
+    ntfs_attr_close(na);
+    *error = "cannot replace " + host.string() + " on the volume";
+    return false;
+  }
   std::vector<char> chunk(1 << 16);
   s64 offset = 0;
   bool ok = true;
@@ -209,12 +214,19 @@ bool CopyInto(ntfs_inode* dir, const fs::path& folder, std::string* error) {
     const bool isDir = item.is_directory(ec);
     if (!isDir && !item.is_regular_file(ec)) continue;
     std::vector<ntfschar> name = NameOf(item.path().filename().string());
-    if (ntfs_inode_lookup_by_name(dir, name.data(), static_cast<int>(name.size())) != static_cast<u64>(-1)) {
-      *error = "already on the volume: " + item.path().filename().string();
-      return false;
+    // A name already there: a folder is merged, a file replaced (as mcopy does on FAT).
+    const u64 existing = ntfs_inode_lookup_by_name(dir, name.data(), static_cast<int>(name.size()));
+    ntfs_inode* ni = nullptr;
+    if (existing != static_cast<u64>(-1)) {
+      ni = ntfs_inode_open(dir->vol, MREF(existing));
+      if (ni != nullptr && ((ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0) != isDir) {
+        ntfs_inode_close(ni);
+        *error = "on the volume as another kind: " + item.path().filename().string();
+        return false;
+      }
+    } else {
+      ni = ntfs_create(dir, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()), isDir ? S_IFDIR : S_IFREG);
     }
-    ntfs_inode* ni = ntfs_create(dir, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()),
-                                 isDir ? S_IFDIR : S_IFREG);
     if (ni == nullptr) {
       *error = "cannot create " + item.path().string() + " on the volume";
       return false;

@@ -8,6 +8,7 @@ namespace format {
 namespace fs = std::filesystem;
 
 bool CopyFolderIn(ISectorTarget& target, const VolumeInfo& volume, const std::string& source, std::string* error) {
+  error->clear();
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
     *error = "no folder " + source;
@@ -24,6 +25,7 @@ bool CopyFolderIn(ISectorTarget& target, const VolumeInfo& volume, const std::st
 }
 
 bool ExtractTree(ISectorTarget& target, const VolumeInfo& volume, const std::string& destination, std::string* error) {
+  error->clear();
   std::error_code ec;
   fs::create_directories(destination, ec);
   switch (volume.kind) {

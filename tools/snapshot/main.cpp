@@ -26,6 +26,7 @@
 #include "gui/controls/CustomScrollBar.h"
 #include "gui/controls/CustomTabCtrl.h"
 #include "gui/layout/UiLanguage.h"
+#include "gui/settings/SettingsDialog.h"
 #include "gui/skin/PngImages.h"
 #include "gui/skin/SkinPalette.h"
 #include "gui/skin/SkinQt.h"
@@ -350,6 +351,36 @@ void Dialogs(Shots& s) {
   frame.hide();
 }
 
+// The settings dialog on each of its tabs, with a sample record.
+void SettingsPages(Shots& s) {
+  auto record = std::make_unique<UserSetting>();
+  std::memset(record.get(), 0, sizeof(UserSetting));
+  record->ScanLevel = 2;
+  record->CycleIndex = 0x51;
+  record->EccLevel = 8;
+  record->VID = 0x1E3D;
+  record->PID = 0x0A3B;
+  text::ToField("Tandrel", record->VendorString);
+  record->DiskNum = 2;
+  record->Disk[0].DiskCapType = 2;
+  record->Disk[0].DiskValue = 4096;
+  record->Disk[1].Lun = 1;
+  record->Disk[2].Lun = 2;
+  record->Bins[0] = {8000, 0x00C000};
+  record->Bins[1] = {4000, 0x0000FF};
+  record->IsRWTest = 1;
+  record->RWTestType = 1;
+  record->RWPercent = 30;
+  record->ShowCapacity = record->ShowMpTime = 1;
+  CQorSettingDlg dlg(record.get(), nullptr);
+  dlg.show();
+  for (int tab = 0; tab < dlg.Tabs()->count(); ++tab) {
+    dlg.Tabs()->RequestCurrentIndex(tab);
+    s.Save(QString("settings_tab%1").arg(tab), dlg);
+  }
+  dlg.hide();
+}
+
 bool RenderAll(const QString& folder) {
   if (!QDir().mkpath(folder)) return false;
   Shots s(folder);
@@ -363,6 +394,7 @@ bool RenderAll(const QString& folder) {
   ScrollBars(s);
   TextViews(s);
   Dialogs(s);
+  SettingsPages(s);
   std::printf("guisnapshot: %d pictures in %s\n", s.count, qPrintable(folder));
   return s.ok;
 }

@@ -52,6 +52,7 @@ void ScanDriveTest::Build(const ScanGeometry& geometry, const std::string& contr
   ASSERT_EQ(entry->GetDevice()->OpenByPath(PathOf(0).c_str()), 1);
   entry->SetIcControl(std::make_unique<CIcControl>(entry->GetDevice(), icType));
   entry->SetErrorEx(run);
+  entry->SetPortIndex(0);
   entry->SetFlashSetting(geo.Setting());
   auto model = std::make_unique<CFlash>(geo.chips, entry->GetFlashSetting(), entry->GetUserSetting());
   uint8_t chipInfo[CFlash::kChipInfoBytes] = {};

@@ -87,6 +87,22 @@ TEST_P(FolderCopy, CopiedTreeReadsBackEqualThroughTheFileSystemsOwnTools) {
   std::ofstream(f.source + "/Docs/big.bin", std::ios::binary | std::ios::app) << 'z';
   EXPECT_FALSE(format::SameTree(f.source, back, &error));
   EXPECT_NE(error.find("big.bin"), std::string::npos);
+
+  // Copied again: FAT and NTFS merge folders and replace files; exFAT refuses
+  // names already in the root and changes nothing.
+  std::ofstream(f.source + "/Docs/added.txt") << "added";
+  const bool again = format::CopyFolderIn(*f.target, f.volume, f.source, &error);
+  const std::string copyError = error;
+  const std::string second = f.dir.File("second");
+  ASSERT_TRUE(format::ExtractTree(*f.target, f.volume, second, &error)) << error;
+  if (f.volume.kind == format::FsKind::ExFat) {
+    EXPECT_FALSE(again);
+    EXPECT_NE(copyError.find("already on the volume"), std::string::npos) << copyError;
+    EXPECT_FALSE(std::filesystem::exists(second + "/Docs/added.txt"));
+  } else {
+    EXPECT_TRUE(again) << copyError;
+    EXPECT_TRUE(format::SameTree(f.source, second, &error)) << error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, FolderCopy, ::testing::Values("", "FAT32", "ExFat", "NTFS"),

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/flash/BadColumnAnalyzer.h"
+#include "engine/settings/UserSetting.h"
+#include "engine/support/Archive.h"
+#include "engine/tests/support/ScanFixture.h"
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+class StandTest : public ScanDriveTest {
+ protected:
+  void Start(const std::string& keys, int chips = 1) {
+    ScanGeometry g;
+    g.chips = chips;
+    Build(g, "chipY 2016", keys);
+    entry->GetUserSetting()->EraseBeforeWrite = 1;
+    entry->GetUserSetting()->ScanBlockCount = 2;
+    entry->SetReservedRam(0x2000);
+    planes = flash->m_totalPlanes;
+    bitmap.assign(static_cast<size_t>(flash->m_planeMaskBytes), 0xFF);
+    // Plane-major samples: plane p (interleaved) takes blocks p and p + planes.
+    for (int p = 0; p < planes; ++p) samples.insert(samples.end(), {p, p + planes});
+  }
+  std::vector<uint8_t> Masks() {
+    std::vector<uint8_t> masks;
+    for (int p = 0; p < planes; ++p) {
+      const auto m = AllPages();
+      masks.insert(masks.end(), m.begin(), m.end());
+    }
+    return masks;
+  }
+  int planes = 0;
+  std::vector<uint8_t> bitmap;
+  std::vector<int> samples;
+};
+
+}  // namespace
+
+TEST_F(StandTest, BitInfoCountsStuckAndFlakyColumnsOfTheirPlane) {
+  Start("stuckcolumns=0:100:1,0:2000:0\nflakycolumns=0:3000:50\n");
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  const int pageBits = 8 * geo.pageBytes;
+  std::vector<uint16_t> counts(static_cast<size_t>(planes * pageBits), 9);
+  std::vector<int> good;
+  const auto masks = Masks();
+  ASSERT_EQ(analyzer.GetBitInfo(counts.data(), masks.data(), good, 0), 0) << run->GetErrorList() << Joined(SimLog());
+  // Two blocks of 16 pages, read after writing each of the two patterns.
+  EXPECT_EQ(good, (std::vector<int>{64, 64}));
+  // A stuck bit differs from exactly one of the two patterns on every page.
+  EXPECT_EQ(counts[100], 32);
+  EXPECT_EQ(counts[2000], 32);
+  EXPECT_GT(counts[3000], 10);
+  EXPECT_LT(counts[3000], 54);
+  const long noisy = std::count_if(counts.begin(), counts.end(), [](uint16_t c) { return c != 0; });
+  EXPECT_EQ(noisy, 3);  // nothing on plane 1, nothing else on plane 0
+  ASSERT_EQ(analyzer.GetHistograms().size(), 2u);
+  EXPECT_EQ(analyzer.GetHistograms()[0][50], counts[3000] * 100 / 64 >= 50 ? 3 : 2);
+  EXPECT_EQ(analyzer.GetHistograms()[1][1], 0);
+  const std::string info = home.Read("debug/01/BadColumnInfo.txt");
+  EXPECT_NE(info.find("BadColumnInfo With Plane0 (64 good pages):"), std::string::npos);
+  EXPECT_NE(info.find("0032(50%)"), std::string::npos);
+
+  // Source columns count as twice the good pages.
+  const std::vector<int> source{100, pageBits + 7};
+  analyzer.SetColumnSource(&source);
+  analyzer.ForceSourceColumns(counts.data(), good);
+  EXPECT_EQ(counts[100], 128);
+  EXPECT_EQ(counts[static_cast<size_t>(pageBits + 7)], 128);
+}
+
+TEST_F(StandTest, ControllerColumnsAreReadOnceFound) {
+  Start("knowncolumns=5,100\n", 2);
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  ASSERT_EQ(analyzer.ReadControllerColumns(), 0) << run->GetErrorList() << Joined(SimLog());
+  EXPECT_EQ(analyzer.GetControllerColumns(), (std::vector<int>{5, 100, geo.pageBytes + 5, geo.pageBytes + 100}));
+  station->ClearTrace();
+  ASSERT_EQ(analyzer.ReadControllerColumns(), 0);
+  EXPECT_TRUE(station->Trace().empty());
+
+  // A controller that knows no column is asked again next time.
+  Start("");
+  CBadColumnAnalyzer clean(entry.get(), samples, bitmap.data());
+  ASSERT_EQ(clean.ReadControllerColumns(), 0);
+  station->ClearTrace();
+  ASSERT_EQ(clean.ReadControllerColumns(), 0);
+  int b7 = 0;
+  for (const auto& r : station->Trace()) b7 += r.cdb[15] == 0xB7;
+  EXPECT_EQ(b7, 1);
+  station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xB7, sim::FaultKind::Fail, 0, -1});
+  EXPECT_EQ(clean.ReadControllerColumns(), -1);
+}
+
+TEST_F(StandTest, ColumnListRecordsAndTheirArchive) {
+  Start("");
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  const int pageBits = 8 * geo.pageBytes;
+  const std::vector<int> columns{10, 20, 4000, pageBits + 30};
+  ASSERT_EQ(analyzer.BuildFromColumnList(columns), 0);
+  ASSERT_EQ(analyzer.GetPlaneLists().size(), 2u);
+  EXPECT_EQ(analyzer.GetPlaneLists()[0]->m_columns, (std::vector<int>{10, 20, 4000}));
+  EXPECT_EQ(analyzer.GetPlaneLists()[1]->m_columns, std::vector<int>{30});
+  EXPECT_GT(analyzer.GetPlaneLists()[0]->m_nEccWord & 0xFF, 0);
+  std::vector<int> all;
+  EXPECT_EQ(analyzer.CollectAllColumns(all), 4);
+  EXPECT_EQ(all, columns);
+
+  std::vector<uint8_t> bytes;
+  CArchive store(bytes, CArchive::store);
+  ASSERT_EQ(analyzer.Serialize(store, 1), 1);
+  CBadColumnAnalyzer loaded(entry.get());
+  CArchive load(bytes.data(), bytes.size());
+  ASSERT_EQ(loaded.Serialize(load, 1), 1);
+  ASSERT_TRUE(load.Good());
+  EXPECT_EQ(loaded.IsTicked(), 1);
+  EXPECT_EQ(loaded.GetSectorMode(), analyzer.GetSectorMode());
+  const CBadColumnList& shape = loaded.GetPlaneLists()[0]->m_shapes[0];
+  EXPECT_EQ(shape.m_columns, (std::vector<int>{10, 20, 4000}));  // rebuilt from the plane's columns
+  EXPECT_TRUE(shape.m_candidates.empty());
+  int inFrames = 0;
+  for (const auto& f : shape.m_frames) inFrames += static_cast<int>(f.m_columns.size());
+  EXPECT_EQ(inFrames, 3);
+
+  analyzer.ShiftSampleBlocks(1, 2);
+  EXPECT_EQ(analyzer.GetSampleBlocks(), (std::vector<int>{0, 2, 1 + 4, 3 + 4}));
+}

@@ -39,6 +39,11 @@ struct BadColumnContext {
   int PageBits() const { return 8 * pageBytes; }
 };
 
+// Columns with counts[k] >= threshold (threshold > 0), ascending; with
+// threshold 0 the source columns below bitCount. Returns the number.
+int SelectColumns(const uint16_t* counts, int bitCount, int threshold, std::vector<int>& out,
+                  const std::vector<int>* source);
+
 // The context of a drive from its flash model, the settings copy's
 // "SpecSectorMode", the controller type and the table RAM budget.
 BadColumnContext MakeBadColumnContext(const CFlash& flash, int specSectorMode, int icVersion, int ramBudget);
@@ -84,6 +89,13 @@ class CBadColumnAnalyzer {
 
   // ---- Stand analysis (BadColumnStand.cpp) ----
 
+  // The analysis of every plane: controller columns, the flow file's
+  // columns (which end it), the per-column counts, the percent and capacity
+  // search per plane, the sector-mode choice and the table limit. pageMasks
+  // holds one page mask a plane; a given planeBitmap replaces the
+  // analyzer's. Total best capacity, or -1.
+  int StandAnalyze(uint8_t* pageMasks, int reliable, const uint8_t* planeBitmap);
+
   // The controller's own bad byte columns (B7 per answering chip, on the MP
   // code) as chip x PageBytes + byte; read once (an empty answer is read
   // again next time). 0, or -1 when a download or B7 fails.
@@ -93,7 +105,8 @@ class CBadColumnAnalyzer {
   // The set from the flow file's bad columns (records without columns when
   // it lists none). 0.
   int LoadFlowColumns();
-  // Deep copies of `planes` (null: empties the set), then AlignPlaneEcc.
+  // Deep copies of `planes` (null: empties the set), then AlignPlaneEcc and
+  // MergeAndLimit.
   void SetPlanes(const BadColumnSet* planes);
   // A table of every plane without bad columns into the controller's table
   // RAM; the download's result, 0 when no table can be built.
@@ -109,6 +122,29 @@ class CBadColumnAnalyzer {
   void ShiftSampleBlocks(int plane, int n);
   // The set and the four mode words, in the pre-scan result file.
   int Serialize(CArchive& ar, int version);
+
+  // ---- Percent search, capacity and table limit (BadColumnPercent.cpp) ----
+
+  // Plane a's record from its counts (page bits entries) over `good` counted
+  // pages: the error percent at which its columns fit, trimmed to the
+  // table, then the column count a shape that gives the largest capacity by
+  // scans of the sample blocks. Appends the record; best capacity or -1.
+  int ChooseBestPercent(int plane, const uint16_t* counts, int frames, int ignored, int good);
+  // Trims each shape's candidates until the plane's table fits. 0 or -1.
+  int FitCandidates(CBadColumnPlane& record, int freeBits, int plane);
+  // Sets both capacities of the record by a scan; the larger, or GetCap's error.
+  int MeasureCapacity(int plane, CBadColumnPlane& record, std::vector<int>& perPage);
+  // High 32 bits: usable sectors with 512-byte frames, low: with 1 KiB frames;
+  // -2 when the record's table cannot be built, -1 when a download or scan fails.
+  int64_t GetCap(int plane, CBadColumnPlane& record, std::vector<int>& perPage);
+  // Each shape's candidates: its columns by falling count (ties: higher column first).
+  int RankCandidates(CBadColumnPlane& record, const uint16_t* counts) const;
+  int CountSourceColumns(int plane, int shape) const;
+  bool HasSourceColumnsAbove(int plane, int shape, int n) const;
+  // Gives columns up across the planes until both table forms fit.
+  void MergeAndLimit();
+  // The scan the analysis measures with (made on first use).
+  CScan& GetScan();
 
   // ---- Frame layout and ECC levels ----
 

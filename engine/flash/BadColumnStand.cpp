@@ -8,6 +8,7 @@
 
 #include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/ProgressReporter.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnLayout.h"
@@ -95,6 +96,74 @@ void CBadColumnAnalyzer::SetPlanes(const BadColumnSet* planes) {
   if (planes == nullptr) return;
   m_planes = CopyBadColumnSet(*planes);
   AlignPlaneEcc();
+  MergeAndLimit();
+}
+
+int CBadColumnAnalyzer::StandAnalyze(uint8_t* pageMasks, int reliable, const uint8_t* planeBitmap) {
+  CFlash* flash = m_pEntry != nullptr ? m_pEntry->GetFlash() : nullptr;
+  if (flash == nullptr || pageMasks == nullptr) return -1;
+#if !defined(RUNCORE_ZET)
+  if (ReadControllerColumns() != 0) return -1;
+#endif
+  if (planeBitmap != nullptr) m_pPlaneBitmap = planeBitmap;
+  if (CFlowControl* flow = m_pEntry->GetFlowControl()) {
+    if (flow->GetBadColumn(nullptr, 0) > 0) {
+      LoadFlowColumns();
+      return 0;
+    }
+  }
+  CProgressReporter* progress = m_pEntry->GetProgress();
+  const int planes = m_ctx.planes;
+  auto step = [&](int n) {
+    if (progress != nullptr && planeBitmap == nullptr) progress->ReportStep(n);
+  };
+  auto quietly = [&](auto work) {
+    const int was = progress != nullptr ? progress->IsEnabled() : 0;
+    if (progress != nullptr) progress->SetEnabled(0);
+    const int r = work();
+    if (progress != nullptr) progress->SetEnabled(was);
+    return r;
+  };
+  if (progress != nullptr && planeBitmap == nullptr) progress->SetTotal(2 * planes + 1);
+  step(1);
+  const int pageBits = m_ctx.PageBits();
+  std::vector<uint16_t> counts(static_cast<size_t>(pageBits) * static_cast<size_t>(planes), 0);
+  std::vector<int> good;
+  LogMp(m_pEntry, 1, "------Stand BadColumn Analyzer------");
+  if (quietly([&] { return GetBitInfo(counts.data(), pageMasks, good, reliable); }) != 0) {
+    LogMp(m_pEntry, 1, "GetBitInfo Fail!");
+    return -1;
+  }
+  step(planes + 1);
+  m_bReliable = reliable != 0 ? 1 : 0;
+  const int frames = m_ctx.FrameCount(m_nSectorMode);
+  DeleteBadColumnSet(m_planes);
+  m_planes.clear();
+  int total = 0;
+  bool noted = false;
+  for (int j = 0; j < planes; ++j) {
+    step(planes + j + 1);
+    GetScan().SetPageMask(pageMasks + static_cast<size_t>(j) * flash->m_pageMaskBytes);
+    const int r = quietly([&] {
+      return ChooseBestPercent(j, counts.data() + static_cast<size_t>(j) * pageBits, frames, 0,
+                               good[static_cast<size_t>(j)]);
+    });
+    if (r < 0) return -1;
+    total += r;
+    const CBadColumnPlane* record = j < static_cast<int>(m_planes.size()) ? m_planes[static_cast<size_t>(j)].get() : nullptr;
+    if (r > 0 && record != nullptr && !record->IsAllContiguous()) noted = true;
+  }
+  if (noted) {
+    long long oneK = 0, half = 0;
+    for (const auto& p : m_planes)
+      if (p) oneK += p->m_nCapacity1K, half += p->m_nCapacity512;
+    SetSectorMode(oneK < half ? 1 : 2);
+  } else {
+    m_nAllowedModes = m_nSectorMode == 1 ? 1 : m_ctx.specSectorMode == 2 ? 2 : 3;
+  }
+  AlignPlaneEcc();
+  MergeAndLimit();
+  return total;
 }
 
 int CBadColumnAnalyzer::DownloadEmptyTable() {

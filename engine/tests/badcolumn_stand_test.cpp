@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,13 @@ class StandTest : public ScanDriveTest {
     g.chips = chips;
     Build(g, "chipY 2016", keys);
     entry->GetUserSetting()->EraseBeforeWrite = 1;
-    entry->GetUserSetting()->ScanBlockCount = 2;
+    UserSetting& us = *entry->GetUserSetting();
+    us.ScanBlockCount = 2;
+    us.BadColPercent = 5;  // the settings' defaults
+    us.PageBadColDiffPercent = 10;
+    us.TickBadColPercent = 10;
     entry->SetReservedRam(0x2000);
+    entry->OpenLogs();
     planes = flash->m_totalPlanes;
     bitmap.assign(static_cast<size_t>(flash->m_planeMaskBytes), 0xFF);
     // Plane-major samples: plane p (interleaved) takes blocks p and p + planes.
@@ -132,4 +138,92 @@ TEST_F(StandTest, ColumnListRecordsAndTheirArchive) {
 
   analyzer.ShiftSampleBlocks(1, 2);
   EXPECT_EQ(analyzer.GetSampleBlocks(), (std::vector<int>{0, 2, 1 + 4, 3 + 4}));
+}
+
+TEST_F(StandTest, StandAnalysisListsEveryStuckColumnAndScansClean) {
+  Start("stuckcolumns=0:100:1,0:2000:0,1:500:1\nflakycolumns=1:7000:2\n");
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  preScan->analyzer = &analyzer;  // the scans' group records point into its tables
+  auto masks = Masks();
+  const int total = analyzer.StandAnalyze(masks.data(), 0, nullptr);
+  ASSERT_GT(total, 0) << run->GetErrorList() << Joined(SimLog());
+  const BadColumnSet& set = analyzer.GetPlaneLists();
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0]->m_columns, (std::vector<int>{100, 2000}));
+  EXPECT_EQ(set[1]->m_columns, std::vector<int>{500});  // a column failing 2 % of reads is no bad column
+  for (const auto& plane : set) EXPECT_GT(plane->m_nEccWord & 0xFF, 0);
+  // With its columns listed the sample blocks read clean: every sector counts.
+  const int sectors = 2 * geo.pages * geo.sectors;
+  EXPECT_EQ(std::max(set[0]->m_nCapacity512, set[0]->m_nCapacity1K), sectors);
+  EXPECT_EQ(total, std::max(set[0]->m_nCapacity512, set[0]->m_nCapacity1K) +
+                       std::max(set[1]->m_nCapacity512, set[1]->m_nCapacity1K));
+  EXPECT_FALSE(home.Read("debug/01/scan_result_ecc_Normal_plane0_" +
+                         [&] {
+                           char w[8];
+                           std::snprintf(w, sizeof w, "%04x", set[0]->m_nEccWord & 0xFFFF);
+                           return std::string(w);
+                         }() +
+                         ".bin")
+                   .empty());
+}
+
+TEST_F(StandTest, PercentSearchEdges) {
+  Start("stuckcolumns=0:100:1\n");
+  const int pageBits = 8 * geo.pageBytes;
+  std::vector<uint16_t> counts(static_cast<size_t>(pageBits), 0);
+  counts[100] = 32;
+  counts[101] = 1;  // below the threshold of BadColPercent (5 % of 64)
+  entry->GetUserSetting()->BadColPercent = 5;
+
+  // A disabled plane: a record without columns, capacity 0, no scan.
+  std::vector<uint8_t> none(bitmap.size(), 0);
+  CBadColumnAnalyzer off(entry.get(), samples, none.data());
+  station->ClearTrace();
+  EXPECT_EQ(off.ChooseBestPercent(0, counts.data(), 8, 0, 64), 0);
+  ASSERT_EQ(off.GetPlaneLists().size(), 1u);
+  EXPECT_TRUE(off.GetPlaneLists()[0]->m_columns.empty());
+  EXPECT_TRUE(A8Blocks().empty());
+
+  // Every bit of the page failing at 99 % and above: no bad columns either.
+  std::vector<uint16_t> all(static_cast<size_t>(pageBits), 127);
+  CBadColumnAnalyzer flooded(entry.get(), samples, bitmap.data());
+  EXPECT_EQ(flooded.ChooseBestPercent(0, all.data(), 8, 0, 64 * 2), 0);
+  EXPECT_TRUE(flooded.GetPlaneLists()[0]->m_columns.empty());
+
+  std::vector<int> out;
+  EXPECT_EQ(SelectColumns(counts.data(), pageBits, 3, out, nullptr), 1);
+  EXPECT_EQ(out, std::vector<int>{100});
+  const std::vector<int> source{7, 3, pageBits + 1};
+  EXPECT_EQ(SelectColumns(counts.data(), pageBits, 0, out, &source), 2);
+  EXPECT_EQ(out, (std::vector<int>{3, 7}));
+
+  CBadColumnPlane record;
+  record.m_shapes.resize(1);
+  record.m_shapes[0].m_columns = {5, 9, 12, 30};
+  std::vector<uint16_t> ranked(static_cast<size_t>(pageBits), 0);
+  ranked[5] = 4, ranked[9] = 7, ranked[12] = 4, ranked[30] = 1;
+  flooded.RankCandidates(record, ranked.data());
+  EXPECT_EQ(record.m_shapes[0].m_candidates, (std::vector<int>{9, 12, 5, 30}));  // equal counts: higher column first
+}
+
+TEST_F(StandTest, TableLimitGivesColumnsUpUntilItFits) {
+  Start("");
+  entry->SetRamBudget(700);
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  std::vector<int> columns;
+  for (int c = 0; c < 600; ++c) columns.push_back(c * 100 + (c % 8));
+  ASSERT_EQ(analyzer.BuildFromColumnList(columns), 0);
+  for (auto& plane : analyzer.GetPlaneLists()) {
+    plane->m_nCapacity512 = 100;
+    for (auto& shape : plane->m_shapes) shape.m_candidates = shape.m_columns;
+  }
+  std::vector<uint8_t> table(0x2F00);
+  ASSERT_LT(analyzer.BuildColumnTable(table.data(), 0x2F00, 1, nullptr, nullptr, -1, -1), 1);
+  analyzer.MergeAndLimit();
+  EXPECT_GT(analyzer.BuildColumnTable(table.data(), 0x2F00, 1, nullptr, nullptr, -1, -1), 0);
+  EXPECT_GT(analyzer.BuildColumnTable(table.data(), 0x2F00, 0, nullptr, nullptr, -1, -1), 0);
+  const size_t left = analyzer.GetPlaneLists()[0]->m_columns.size();
+  EXPECT_LT(left, 600u);
+  EXPECT_GT(left, 0u);
+  EXPECT_FALSE(home.Read("debug/01/BadColumnBuffer.bin").empty());
 }

@@ -136,7 +136,7 @@ using namespace format;
 
 extern "C" {
 
-int FormatNtfsVolume(int, unsigned char letter, const char* label, const char* fsName, int layoutFlag,
+int FormatNtfsVolume(int, unsigned char letter, const char* label, const char* fsName, int,
                      device::IStorageHandle* handle) {
   try {
     std::string error;
@@ -144,8 +144,6 @@ int FormatNtfsVolume(int, unsigned char letter, const char* label, const char* f
     if (!target) return Fail(error);
     Layout written;
     const char* name = fsName != nullptr && *fsName != '\0' ? fsName : "NTFS";
-    // The layout flag of this call says "quick format" and keeps the partition table.
-    (void)layoutFlag;
     return FormatTarget(*target, 0, 0, name, label ? label : "", &written, &error) ? 1 : Fail(error);
   } catch (...) {
     return Fail("internal failure");

@@ -22,10 +22,12 @@ extern "C" {
 // The read/write check's result: (context, text 1, text 2, result text).
 typedef void (*FormatCheckCallback)(void* context, const char* text1, const char* text2, const char* result);
 
-// 1: formats the drive's unit NTFS. The unit is `handle` when given, else
-// the one bound to `letter`, so formatting never depends on a letter that
-// is still unset. Non-zero on success.
-int FormatNtfsVolume(int portIndex, unsigned char letter, const char* label, const char* fsName, int layoutFlag,
+// 1: formats the drive's unit NTFS (the whole unit, layout flag 0). The
+// unit is `handle` when given, else the one bound to `letter`, so
+// formatting never depends on a letter that is still unset. `quick` is the
+// callers' 1; every format here is quick (only the metadata is written).
+// Non-zero on success.
+int FormatNtfsVolume(int portIndex, unsigned char letter, const char* label, const char* fsName, int quick,
                      device::IStorageHandle* handle);                                                    // 1
 // 3: above 0 ready (a known file system with this label), 0 not yet (unit
 // not ready, or another label), below 0 error (no file system, I/O failure).

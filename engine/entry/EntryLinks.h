@@ -54,6 +54,24 @@ class IPreScanLink {
   virtual int GetReadMode() const { return 0; }
   virtual CBadColumnAnalyzer* GetBadColumnAnalyzer() { return nullptr; }
   virtual void GetBindShifts(int* plane, int* bank, int* chip) const { *plane = *bank = *chip = 0; }
+
+  // What capacity planning reads of the result. Masks are the flash model's
+  // mask lengths; null means none was found.
+  // The planes that were analysed (plane-mask bytes); null: every plane.
+  virtual const uint8_t* GetPlaneBitmap() const { return nullptr; }
+  // A plane's page mask (kind 0 normal, 1 SLC) and sector mask.
+  virtual const uint8_t* GetPageMask(int /*plane*/, int /*kind*/) const { return nullptr; }
+  virtual const uint8_t* GetSectorMask(int /*plane*/) const { return nullptr; }
+  // ECC parity bytes of a plane (slc 0 normal, 1 SLC).
+  virtual int GetPlaneEccBytes(int /*plane*/, int /*slc*/) const { return 0; }
+  // The limit with the SLC factor rule applied.
+  virtual int GetPlaneErrorLimitSingle(int plane, int kind) const { return GetPlaneErrorLimit(plane, kind); }
+  virtual bool IsSlcFallback() const { return false; }
+  // Grade 0 to 79 of the pre-scan's capacity, 255 for none.
+  virtual int GetCapacityBin() const { return 255; }
+  // The per-plane read-retry entry; planning clears it (null) for planes
+  // whose page mask came from a stored setting.
+  virtual void SetPlaneRetry(int /*plane*/, const void* /*value*/) {}
 };
 
 // The run's configuration record.
@@ -110,6 +128,8 @@ struct EntryLayerBuilders {
   // Reads the production record from the drive's flash into `record`;
   // its length, or 0 or less when it cannot be read.
   std::function<int(CEntry&, std::vector<uint8_t>& record)> readMpInfo;
+  // The seed and extension-seed count of the entry's random-seed table.
+  std::function<int(CEntry&)> randomSeedCount;
 };
 
 // The process-wide builders; set once at start, before any entry uses them.

@@ -103,12 +103,13 @@ bool ExFatLayout(Layout* l, std::string* error) {
     return false;
   }
   l->clusterSectors = v <= 256 * kMiB ? 8 : v <= 32768 * kMiB ? 64 : 256;
-  l->minReserved = l->alignment;  // FAT offset: the boundary
+  // The FAT follows the two boot regions (12 sectors each) on a boundary; the
+  // tool sizes it for every cluster of the volume and puts the cluster heap
+  // on the next boundary.
+  l->minReserved = static_cast<std::uint32_t>(AlignUp(24, l->alignment));  // FAT offset
   l->fatCount = 1;
-  // The tool sizes the FAT for every cluster of the volume, then puts the
-  // cluster heap on the next boundary.
   l->fatSectors = CeilDiv(v / l->clusterSectors * 4, 512);
-  l->dataStart = l->volumeStart + AlignUp(l->alignment + l->fatSectors, l->alignment);
+  l->dataStart = l->volumeStart + AlignUp(l->minReserved + l->fatSectors, l->alignment);
   if (l->dataStart >= l->volumeStart + v) {
     *error = "disk too small for exFAT";
     return false;

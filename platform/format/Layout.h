@@ -39,7 +39,8 @@ struct Layout {
   std::uint32_t clusterSectors = 1;
   // FAT: reserved sectors at least, FAT copies, FAT size (an upper bound of
   // what the tool needs; the reserved sectors take up the difference), root
-  // entries of FAT12/16. exFAT: FAT offset (the boundary) and FAT length.
+  // entries of FAT12/16. exFAT: FAT offset (the first boundary after the
+  // boot regions) and FAT length.
   std::uint32_t minReserved = 0;
   std::uint32_t fatCount = 2;
   std::uint64_t fatSectors = 0;

@@ -23,12 +23,12 @@ struct Formatted {
   format::VolumeInfo volume;
   std::string source;
 
-  explicit Formatted(const char* fs) {
-    formattest::MakeSparse(dir.File("disk.img"), kDisk);
+  explicit Formatted(const char* fs, std::uint64_t sectors = kDisk) {
+    formattest::MakeSparse(dir.File("disk.img"), sectors);
     target = format::OpenImageTarget(dir.File("disk.img"));
     format::Layout layout;
     std::string error;
-    EXPECT_TRUE(format::FormatTarget(*target, kDisk, 0, fs, "Files", &layout, &error)) << error;
+    EXPECT_TRUE(format::FormatTarget(*target, sectors, 0, fs, "Files", &layout, &error)) << error;
     EXPECT_EQ(format::ProbeVolume(*target, &volume, &error), format::ProbeResult::Found) << error;
     source = dir.File("source");
     formattest::WriteSampleTree(source);
@@ -128,9 +128,10 @@ class BadSectorTarget : public format::ISectorTarget {
 };
 
 TEST(ReadWriteCheck, TestsTheFreeAreaLeavesFilesIntactAndFindsABadSector) {
-  for (const char* fs : {"FAT32", "ExFat", "NTFS"}) {
+  // 8 MiB disks: the check passes over the whole free area twice here.
+  for (const char* fs : {"FAT12", "ExFat", "NTFS"}) {
     SCOPED_TRACE(fs);
-    Formatted f(fs);
+    Formatted f(fs, 8 * 2048);
     std::string error;
     ASSERT_TRUE(format::CopyFolderIn(*f.target, f.volume, f.source, &error)) << error;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;

@@ -27,6 +27,8 @@ const SizeCase kCases[] = {
     {"floppy_2879", 2879, "FAT12", format::FsKind::Fat12},
     {"auto_4MiB", 4 * kMiB, "", format::FsKind::Fat12},
     {"auto_9MiB", 9 * kMiB, "", format::FsKind::Fat16},
+    {"exfat_8MiB", 8 * kMiB, "ExFat", format::FsKind::ExFat},
+    {"ntfs_8MiB", 8 * kMiB, "NTFS", format::FsKind::Ntfs},
     {"auto_64MiB", 64 * kMiB, "", format::FsKind::Fat16},
     {"fat32_64MiB", 64 * kMiB, "FAT32", format::FsKind::Fat32},
     {"exfat_64MiB", 64 * kMiB, "ExFat", format::FsKind::ExFat},

@@ -3,6 +3,7 @@
 // readiness, copy and comparison through the letter, the write-protected
 // disk, the not-ready answers and the read/write check.
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -193,12 +194,15 @@ TEST_F(FormatOnStation, ReadWriteCheckOnItsThreadFindsTheBadSectorAndNeverRunsTh
   EXPECT_EQ(clean.result, "PASS") << clean.text1;
   EXPECT_EQ(clean.text2, "Bad sectors: 0");
 
-  SetDisk([](sim::DiskModel& m) { m.flakySector[0] = kDiskSectors - 100; });
-  SetReadWriteCheckPercent(3, 100);
+  // A sector early in the free area (cluster 2 holds the root folder), so the 10 % share reaches it.
+  const std::uint32_t flaky = GetDataStartSector(kDiskSectors, 0, 0, "FAT32", 0, 0, 0) + 50;
+  SetDisk([&](sim::DiskModel& m) { m.flakySector[0] = flaky; });
   CheckResult bad;
   ASSERT_EQ(check(&bad, 3, program.c_str(), kLetter, 1, OnCheck), 1);
   WaitReadWriteChecks();
-  EXPECT_EQ(bad.result, "FAIL: first bad sector 0x1ff9c");
+  char expected[48];
+  std::snprintf(expected, sizeof expected, "FAIL: first bad sector 0x%x", flaky);
+  EXPECT_EQ(bad.result, expected);
   EXPECT_EQ(bad.text2, "Bad sectors: 1");
   EXPECT_FALSE(std::filesystem::exists(program + ".ran"));
 

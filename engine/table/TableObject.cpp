@@ -166,7 +166,7 @@ int CTableObject::BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& ou
       break;
     case UNIT_PAGE_END: {
       const int next = (a + place.t + 1) / d;
-      const int64_t page = GetPageAddress(next);
+      const int64_t page = GetPageAddress(m_pageBase + next);
       const uint32_t address = page < 0 ? 0 : (m_site->GetProgramAddress(static_cast<uint32_t>(page)) & 0xFFFFFF);
       link = m_kind == MPINFO_TABLE ? address : (address | kLinkNextPage);
       break;
@@ -181,7 +181,7 @@ int CTableObject::BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& ou
   out.assign(kHeaderBytes + bytes, 0);
   WriteHeader(out.data(), static_cast<uint16_t>(m_site->GetSlotStart(s)), lengthWord, static_cast<uint8_t>(s), link);
   if (place.kind == UNIT_FILL) {
-    const int64_t page = GetPageAddress(p);
+    const int64_t page = GetPageAddress(m_pageBase + p);
     const uint32_t address = page < 0 ? 0 : m_site->GetProgramAddress(static_cast<uint32_t>(page));
     FillUnitPattern(static_cast<uint16_t>(address & 0xFFFF), out.data() + kHeaderBytes);
   } else {

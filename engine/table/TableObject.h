@@ -199,6 +199,9 @@ class CTableObject {
   std::vector<uint32_t> m_copyPages[kCopies];
   int m_dataLength = 0;
   std::vector<std::vector<uint8_t>> m_images;
+  // Index of the page that unit page 0 refers to (a part of a table built
+  // on the pages behind the table's own).
+  int m_pageBase = 0;
 };
 
 // The fill page image without bad-column marks, for the engineering tests:

@@ -83,6 +83,7 @@ int CExternCodeTable::AllocTable() {
   std::vector<uint8_t> code;
   if (!ReadCode(m_path, code, m_named)) return 0;
   if (AllocPages(static_cast<int>(code.size()), "ExternCodeTable no valid bytes", kUnit) == 0) return 0;
+  m_mainCapacity = GetDataCapacity();
   m_partFirstPage.clear();
   m_partLength.clear();
   const int slots = m_site->GetSlotCount();
@@ -111,7 +112,7 @@ int CExternCodeTable::UpdateTable() {
   ResolveFile();
   std::vector<uint8_t> code;
   if (!ReadCode(m_path, code, m_named)) return 0;
-  if (static_cast<int>(code.size()) > m_dataLength) {
+  if (static_cast<int>(code.size()) > m_mainCapacity) {
     m_site->AddError("ExternCodeTable code file grew after allocation", kUnit, __LINE__);
     return 0;
   }

@@ -40,6 +40,7 @@ class CExternCodeTable : public CTableObject {
   std::vector<int> m_partFirstPage;  // index into the page list
   std::vector<int> m_partLength;
   std::string m_path;
+  int m_mainCapacity = 0;
   bool m_named = false;
   bool m_resolved = false;
 };

@@ -293,6 +293,12 @@ int CTableObject::GetDataLength(int copy) const {
   return copy < 0 ? m_dataLength : m_copyDataLength[copy];
 }
 
+int CTableObject::GetDataCapacity() const {
+  const int slots = m_site->GetSlotCount();
+  const int fill = slots > 1 ? static_cast<int>(m_pages.size()) * tableunit::kDataBytes : 0;
+  return std::max(m_dataLength - fill, 0);
+}
+
 int CTableObject::FindCopyOfPage(uint32_t page) const {
   if (m_perCollsetCopies == 0) return -1;
   for (int copy = 0; copy < kCopies; ++copy) {

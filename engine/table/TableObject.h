@@ -138,6 +138,9 @@ class CTableObject {
   // The image of page `index` of a copy, null past the list.
   const uint8_t* GetPageImage(int index, int* length, int copy = -1) const;
   int GetDataLength(int copy = -1) const;
+  // Bytes of table data the main copy's data units hold (the data length
+  // without the fill-unit allowance).
+  int GetDataCapacity() const;
   int FindCopyOfPage(uint32_t page) const;
   int64_t GetFirstPageAddress() const;
   int GetTableKind() const { return m_kind; }

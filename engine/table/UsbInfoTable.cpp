@@ -383,7 +383,7 @@ int CUsbInfoTable::UpdateTable() {
   if (m_entry != nullptr && m_entry->GetErrorEx() != nullptr && m_warning != 0) {
     m_entry->GetErrorEx()->SetWarningCode(m_warning);
   }
-  if (length > m_dataLength) {
+  if (length > GetDataCapacity()) {
     // The settings grew after allocation: the pages cannot hold the data.
     m_site->AddError("UsbInfoTable data longer than its pages", kUnit, __LINE__);
     return 0;

@@ -9,6 +9,7 @@
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/table/BootIndex.h"
+#include "engine/table/DataTables.h"
 #include "engine/table/RandSeedTable.h"
 #include "engine/table/TableManager.h"
 #include "tests/support/TempFolder.h"
@@ -219,6 +220,29 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   setting.NandFlashFlag = 0;
   CRandSeedTable missing(nullptr, &manager, &setting);
   EXPECT_EQ(missing.AllocTable(), 0);  // "OriDataLen = 0"
+}
+
+TEST(MpInfoTable, PlainPageLinksAndARecordThatOutgrowsItsPages) {
+  FakeLink link;
+  CTableManager manager(nullptr, &link, 0);
+  manager.SetCollIndex(0);
+  std::vector<uint8_t> record(300, 0x42);
+  CMPInfoTable table(nullptr, &manager, [&record] { return record; });
+  ASSERT_EQ(table.AllocTable(), 1);
+  EXPECT_EQ(table.GetPageCount(), 3);  // two slots: one data unit a page
+  ASSERT_EQ(table.UpdateTable(), 1);
+  int length = 0;
+  const uint8_t* image = table.GetPageImage(0, &length);
+  // Plain images: unit 0, then the fill unit; the link is the plain address.
+  EXPECT_EQ(length, 2 * 512);
+  const uint32_t link0 = (uint32_t{image[8]} << 24) | (image[9] << 16) | (image[10] << 8) | image[11];
+  EXPECT_EQ(link0, static_cast<uint32_t>(table.GetPageAddress(1)));
+  // The history entry made the record longer than the pages hold.
+  record.resize(385);
+  EXPECT_EQ(table.UpdateTable(), 0);
+  record.clear();
+  CMPInfoTable empty(nullptr, &manager, [&record] { return record; });
+  EXPECT_EQ(empty.AllocTable(), 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ int CEntryInterface::IsNeedSpecVer() {
   return fs->WriteEfuse != 0 && Entry()->GetIcVersion() == 0 ? 1 : 0;
 }
 
-int CEntryInterface::IsCanProduct() { return 1; }
+int CEntryInterface::IsCanProduct() { return Entry()->IsCanProduct(); }
 int CEntryInterface::IsSeedOptimize() { return Entry()->IsSeedOptimize(); }
 int CEntryInterface::WriteBadEfuse() { return Entry()->WriteBadEfuse(); }
 

@@ -1,20 +1,156 @@
-// What the exported handle forwards to before the job layer, the drive texts,
-// the e-fuse record and the engineering commands exist: each answers as a
-// refusal or with nothing, so a caller never mistakes it for work done.
+// The drive's jobs: production run, eject and refresh, each on a thread of
+// the entry. The state bits (taken atomically) decide which job may start;
+// the job turnstile makes the jobs of one entry take turns. Callbacks run on
+// the job threads with no engine lock held.
+#include <chrono>
 #include <cstring>
+#include <utility>
 
+#include "engine/device/Device.h"
+#include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/LogFile.h"
+#include "engine/entry/ProgressReporter.h"
+#include "engine/flash/Flash.h"
+#include "engine/flash/PlaneAddressMapper.h"
+#include "engine/settings/BinHelpers.h"
+#include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/support/ProfileFile.h"
+#include "flow/FlowControl.h"
+#include "platform/faultbook/ErrorEx.h"
+#include "platform/paths/StationPaths.h"
 
-int CEntry::Start() { return 0; }
+namespace {
 
-void CEntry::Stop() {}
+constexpr int kModeClear = 4;
+constexpr int kFailurePauseMs = 30000;
+constexpr int kPausePeriodMs = 300;
+constexpr int kEjectRetryMs = 10;
+constexpr int kEraseBatch = 128;
+constexpr uint16_t kEraseStatusAddress = 0x4200;
+constexpr uint16_t kReservedAddressAt = 0x3546;
+constexpr int kReservedRamSize = 0x2000;
+constexpr uint8_t kEraseStuck = 0x0B;
 
-void CEntry::Eject() {}
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
-int CEntry::Refresh(int) { return 0; }
+}  // namespace
 
-uint32_t CEntry::GetMpTime() const { return 0; }
+// ---- threads
+
+void CEntry::JobThreads::Launch(std::thread& slot, void (CEntry::*body)()) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (entry->m_shuttingDown.load()) return;
+  // The thread that held the slot has given up its state bits, so it is
+  // ending; a job started from inside its own callback cannot wait for
+  // itself and lets it end alone.
+  if (slot.joinable()) {
+    if (slot.get_id() == std::this_thread::get_id())
+      slot.detach();
+    else
+      slot.join();
+  }
+  slot = std::thread(body, entry);
+}
+
+CEntry::JobThreads::~JobThreads() {
+  std::thread threads[3];
+  {
+    // From here no job starts; the threads are joined outside the lock, since
+    // a job may still try to start another one on its way out.
+    std::lock_guard<std::mutex> hold(lock);
+    entry->m_shuttingDown.store(true);
+    threads[0] = std::move(mp);
+    threads[1] = std::move(eject);
+    threads[2] = std::move(refresh);
+  }
+  entry->Stop();
+  for (std::thread& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // the caller's error (deleting an entry from its own job); never std::terminate
+    else
+      t.join();
+  }
+}
+
+// ---- the jobs
+
+void CEntry::ResetForJob() {
+  m_pPreScan.reset();
+  m_pConfigTable.reset();
+  m_pFlash.reset();  // before the flash setting it points into
+  m_pFlashSetting.reset();
+  m_pFlowControl.reset();
+  SetErrorEx(nullptr);
+  m_pDataPackage.reset();
+  m_pMpInfoManager.reset();
+  m_pProgress.reset();
+  m_pGoodPageMap.clear();
+  m_formatHint = 0;
+  m_bootTableFound = 0;
+  m_flashId.clear();
+  m_flashName.clear();
+  m_flashIdCount = 0;
+  SetReservedRam(0);
+  m_capacity = 0;
+  m_realCapacity = 0;
+  m_seedOptimize = 0;
+  m_loadTable = 0;
+  m_h2TestText1.clear();
+  m_h2TestText2.clear();
+  m_h2TestText3.clear();
+  m_tablePlane = 0xFFFF;
+  m_ramBudget = kDefaultRamBudget;
+  m_planeList.clear();
+  m_pDevice->SetStop(0);
+}
+
+int CEntry::Start() {
+  // The state bit first: once it is ours no other job touches the entry's
+  // identification, so the flash name can be read safely.
+  unsigned idle = 0;
+  if (!m_state.compare_exchange_strong(idle, kStateRunning)) return 0;
+  if (m_flashName.empty() || IsCanProduct() == 0) {
+    m_state.fetch_and(~kStateRunning);
+    return 0;
+  }
+  ResetForJob();
+  OpenLogs();
+  LogMp(this, 1, "====================== Start ======================");
+  LogCode(this, 1, "====================== Start ======================");
+  m_startTick = NowMs();
+  m_jobs.Launch(m_jobs.mp, &CEntry::MpThread);
+  return 1;
+}
+
+void CEntry::Stop() {
+  unsigned state = m_state.load();
+  while ((state & kStateRunning) != 0 && !m_state.compare_exchange_weak(state, state | kStateStop)) {
+  }
+  m_pDevice->SetStop(1);
+}
+
+void CEntry::Eject() {
+  if ((m_state.fetch_or(kStateEject) & kStateEject) != 0) return;
+  m_jobs.Launch(m_jobs.eject, &CEntry::EjectThread);
+}
+
+int CEntry::Refresh(int mode) {
+  unsigned idle = 0;
+  if (!m_state.compare_exchange_strong(idle, kStateRunning)) return 0;
+  m_refreshMode = mode;
+  ResetForJob();
+  m_jobs.Launch(m_jobs.refresh, &CEntry::RefreshThread);
+  return 1;
+}
+
+uint32_t CEntry::GetMpTime() const { return static_cast<uint32_t>(m_endTick - m_startTick); }
 
 void CEntry::RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                           RefreshEndCallback refreshEnd) {
@@ -27,6 +163,207 @@ void CEntry::RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectE
 void CEntry::ResetUserSetting(const UserSetting& setting) {
   std::memcpy(static_cast<void*>(m_pUserSetting.get()), &setting, sizeof(UserSetting));
 }
+
+void CEntry::WaitFailurePause() {
+  // A stop request or the entry's end cuts the pause short.
+  device::ISleeper& sleeper = m_pDevice->GetSleeper();
+  for (int waited = 0; waited < kFailurePauseMs; waited += kPausePeriodMs) {
+    if (m_shuttingDown.load() || (m_state.load() & kStateStop) != 0) return;
+    sleeper.SleepMs(kPausePeriodMs);
+  }
+}
+
+void CEntry::MpThread() {
+  m_hJobEvent.Take();
+  LogCode(this, 1, "Begin ThreadMpProc");
+  SetErrorEx(std::make_shared<CErrorEx>());
+  bool passed = false;
+  if (Identify() != 1)
+    SetError(7);
+  else if (RunMp() == 0) {
+    passed = true;
+    m_endTick = NowMs();
+  }
+  if (m_pfnProgress != nullptr) m_pfnProgress(m_portIndex, 0, 0);
+  CErrorEx* error = GetErrorEx();
+  if (passed) {
+    if (m_pfnMpEnd != nullptr) {
+      if (m_pUserSetting->ScanLevel == kModeClear)
+        m_pfnMpEnd(m_portIndex, 2, 0, 0);
+      else
+        m_pfnMpEnd(m_portIndex, 1, static_cast<int>(m_capacity >> 11), CheckSsd());
+    }
+  } else {
+    if (error->GetLastError() != 8) WaitFailurePause();
+    if (error->GetLastError() == 0) SetError(9);
+    if (m_pfnMpEnd != nullptr) m_pfnMpEnd(m_portIndex, 0, 0, error->GetLastError());
+  }
+  m_mpComplete = 1;
+  m_state.fetch_and(~(kStateRunning | kStateStop));
+  // The error object stays for the texts the program reads after the end.
+  m_pPreScan.reset();
+  m_pConfigTable.reset();
+  m_pFlowControl.reset();
+  LogCode(this, 1, "End ThreadMpProc");
+  m_hJobEvent.Release();
+}
+
+void CEntry::EjectThread() {
+  // A run that was started but has not taken the turnstile yet is asked to
+  // stop first; the turnstile is not held while waiting for it.
+  for (;;) {
+    m_hJobEvent.Take();
+    if ((m_state.load() & kStateRunning) == 0 || m_shuttingDown.load()) break;
+    m_hJobEvent.Release();
+    Stop();
+    m_pDevice->GetSleeper().SleepMs(kEjectRetryMs);
+    std::this_thread::yield();
+  }
+  const int ok = m_pDevice->Eject();
+  // Cleared only now, so no run starts on a drive that is being ejected.
+  m_state.fetch_and(~kStateEject);
+  m_hJobEvent.Release();
+  if (m_pfnEjectEnd != nullptr) m_pfnEjectEnd(m_portIndex, ok != 0 ? 1 : 0, 0);
+}
+
+void CEntry::RefreshThread() {
+  m_hJobEvent.Take();
+  const int result = Identify();
+  m_state.fetch_and(~(kStateRunning | kStateStop));
+  const int state = m_refreshMode == 0 ? 2 : (m_refreshResult != 1 && result == 1 ? 1 : 0);
+  if (m_pfnRefreshEnd != nullptr) m_pfnRefreshEnd(m_portIndex, result, state);
+  m_refreshResult = result;
+  m_hJobEvent.Release();
+}
+
+// ---- the run
+
+int CEntry::RunMp() {
+  if (SetNoMedia(1, -1) != 1) return -1;
+  m_pProgress = std::make_unique<CProgressReporter>(m_pfnProgress, m_portIndex);
+  InitRamLayout();
+  CalcRamBudget();
+  const int mode = m_pUserSetting->ScanLevel;
+  if (mode == kModeClear) return RunClear() < 0 ? -1 : 0;
+  // The scanning modes come with the production run's layers.
+  AddEntryError(this, ".\\Entry:RunMp", "Production mode %d is not available in this build", mode);
+  return -1;
+}
+
+int CEntry::RunClear() {
+  if (DownloadCode(CODE_MP) != 1) {
+    AddEntryError(this, ".\\Entry:RunClear", "Download mp code fail!");
+    return -1;
+  }
+  if (SetNoMedia(1, 0) != 1) return -1;
+  SetReservedRam(m_reservedRam);
+  const uint8_t address[2] = {static_cast<uint8_t>(m_reservedRamAligned >> 8),
+                              static_cast<uint8_t>(m_reservedRamAligned)};
+  if (DownloadBufferToRam(0, kReservedAddressAt, address, sizeof address, 0) != 1) return -1;
+  // The controller's parameters come from the configuration record, which
+  // its own layer builds; without it there are none to send.
+  if (m_pConfigTable && DownloadInitParams() != 1) {
+    AddEntryError(this, ".\\Entry:RunClear", "DownloadInitParams fail!");
+    return -1;
+  }
+  if (IsStopRequested() != 0 || EraseAllBlocks(nullptr) != 1) {
+    AddEntryError(this, ".\\Entry:RunClear", "EraseAllBlocks fail!");
+    return -1;
+  }
+  return 0;
+}
+
+int CEntry::InitRamLayout() {
+  SetReservedRam(kReservedRamSize);
+  return m_reservedRam;
+}
+
+int CEntry::CalcRamBudget() {
+  const EntryLayerBuilders& builders = GetEntryLayerBuilders();
+  const int seeds = builders.randomSeedCount ? builders.randomSeedCount(*this) : 0;
+  int budget = 0x3000 - m_reservedRam - 2 * seeds;
+  if (static_cast<uint32_t>(budget) >= 0x1E00) budget = 0x1E00;
+  m_ramBudget = budget - 6;
+  return m_ramBudget;
+}
+
+int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
+  CFlash* flash = GetFlash();
+  if (flash == nullptr || !m_pIcControl) {
+    AddEntryError(this, ".\\Entry:EraseAllBlocks", "No flash model to erase");
+    return 0;
+  }
+  const CPlaneAddressMapper mapper(flash, 0, 0, 0);
+  const int total = flash->GetValidBlockCount();
+  int erased = 0;
+  std::vector<int> batch;
+
+  // Sends one batch; *stuck when its status shows the plane stuck.
+  auto send = [&](bool* stuck) {
+    uint8_t list[512] = {};
+    for (size_t i = 0; i < batch.size(); ++i) {
+      list[2 * i] = static_cast<uint8_t>(batch[i] >> 8);
+      list[2 * i + 1] = static_cast<uint8_t>(batch[i]);
+    }
+    const uint8_t count = static_cast<uint8_t>(batch.size());
+    if (m_pIcControl->SendCmdA5(1, count, list, sizeof list) == 0 || m_pIcControl->GetLastStatus() != 0) {
+      SetError(2);
+      AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdA5 fail!");
+      return false;
+    }
+    uint8_t status[512] = {};
+    if (m_pIcControl->SendCmdB1(kEraseStatusAddress, count, status, sizeof status) == 0 ||
+        m_pIcControl->GetLastStatus() != 0) {
+      SetError(2);
+      AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdB1 fail!");
+      return false;
+    }
+    *stuck = false;
+    for (int i = 0; i + 1 < count; ++i)
+      if (status[i] == kEraseStuck && status[i + 1] == 0x00) *stuck = true;
+    batch.clear();
+    return true;
+  };
+
+  for (int plane = 0; plane < flash->m_totalPlanes; ++plane) {
+    bool stuck = false;
+    for (int block = 0; block < flash->m_totalBlocks && !stuck; ++block) {
+      if (!flash->IsBlockValid(static_cast<unsigned>(block)) || mapper.GetPlaneIndex(block) != plane) continue;
+      if (block > 0xFFFF) {
+        // The list carries 16-bit block numbers; a cut one would erase another block.
+        SetError(2);
+        AddEntryError(this, ".\\Entry:EraseAllBlocks", "Block %d has no 16-bit number", block);
+        return 0;
+      }
+      ++erased;
+      batch.push_back(block);
+      if (static_cast<int>(batch.size()) == kEraseBatch) {
+        if (m_pProgress && total > 0) m_pProgress->ReportPercent(erased * 100 / total);
+        // The longest step of mode "Clear": a stop request ends it between batches.
+        if (IsStopRequested() != 0) return 0;
+        if (!send(&stuck)) return 0;
+      }
+    }
+    if (!stuck && !batch.empty() && (IsStopRequested() != 0 || !send(&stuck))) return 0;
+    batch.clear();
+    if (stuck && planeBitmap != nullptr) planeBitmap[plane / 8] &= static_cast<uint8_t>(~(1u << (plane % 8)));
+  }
+  return 1;
+}
+
+int CEntry::CheckSsd() {
+  const std::string file = station::FolderPath(station::Folder::Config) + "UIConfig.ini";
+  if (GetProfileInt(file, "Config", "CheckSSD", 0) == 0) return 0;
+  if (GetFlash() == nullptr || !m_pDataPackage) return 0;
+  if (FindBinOfCapacity(GetRealCapacity(), m_pUserSetting.get(), nullptr, 0) >
+      FindBinOfCapacity(GetDefaultCapacity(), m_pUserSetting.get(), nullptr, 0))
+    return 0;
+  // The collsets' ECC levels, trans-page kind and bad-column lists come with
+  // the capacity planner's layer; until then no drive is graded SSD.
+  return 0;
+}
+
+// ---- not in this build yet
 
 std::string CEntry::GetFullErrorMsg() const { return {}; }
 std::string CEntry::GetDetailInfo() const { return {}; }

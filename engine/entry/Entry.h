@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/entry/Callbacks.h"
@@ -236,17 +237,43 @@ class CEntry {
   const uint8_t* GetChipInfo() const { return m_chipInfo; }
   static constexpr int kChipInfoBytes = 160;
 
-  // ---- jobs, drive texts, e-fuse mark and engineering commands of the
-  // exported handle (engine/drive/EntryJobs.cpp). The production jobs, the
-  // texts, the e-fuse record and the engineering commands are not in this
-  // build yet: these give their "refused", "nothing" or empty answers.
-  int Start();  // 1 started, 0 refused
+  // ---- jobs (engine/drive/EntryJobs.cpp): each runs on a thread of the
+  // entry, one at a time (the job turnstile); the state bits say which may
+  // start. The entry's destructor stops and joins them; it must not run on
+  // one of them.
+  // 1 started; 0 refused (no flash name, or a state bit is set).
+  int Start();
+  // Asks a running run to stop; always cuts short the device's waits.
   void Stop();
+  // Starts the eject job unless one runs.
   void Eject();
-  int Refresh(int mode);  // 1 started, 0 busy or refused
-  uint32_t GetMpTime() const;  // ms of the last run
+  // 1 started, 0 busy.
+  int Refresh(int mode);
+  uint32_t GetMpTime() const;  // ms of the last run that passed
   void RegisterProc(ProgressCallback progress, MpEndCallback mpEnd, EjectEndCallback ejectEnd,
                     RefreshEndCallback refreshEnd);
+  // 1 when the finished drive qualifies as SSD grade.
+  int CheckSsd();
+  // The generic build produces every controller.
+  int IsCanProduct() const { return 1; }
+  // The body of a production run: 0 passed, -1 failed (the code is on the
+  // run's error object).
+  int RunMp();
+  // Mode "Clear": the production code and the controller's parameters, then
+  // every block erased.
+  int RunClear();
+  // Erases every valid block, plane by plane in batches of 128. A plane whose
+  // erase status shows it stuck is left (and its bit cleared in the bitmap
+  // when one is given). 1 done, 0 a command failed (error 2).
+  int EraseAllBlocks(uint8_t* planeBitmap);
+  // The reserved controller RAM (8,192 bytes for every controller type).
+  int InitRamLayout();
+  // The RAM budget left for the bad-column table, also stored.
+  int CalcRamBudget();
+
+  // ---- drive texts, e-fuse mark and engineering commands of the exported
+  // handle. The texts, the e-fuse record and the engineering commands are
+  // not in this build yet: these give their "nothing" or empty answers.
   // Copies a whole settings record over the entry's copy.
   void ResetUserSetting(const UserSetting& setting);
   std::string GetFullErrorMsg() const;
@@ -322,6 +349,25 @@ class CEntry {
   MpEndCallback m_pfnMpEnd = nullptr;
   EjectEndCallback m_pfnEjectEnd = nullptr;
   RefreshEndCallback m_pfnRefreshEnd = nullptr;
+
+  // Job threads: declared last, so they are stopped and joined before any
+  // other member goes.
+  void ResetForJob();
+  void MpThread();
+  void EjectThread();
+  void RefreshThread();
+  void WaitFailurePause();
+  std::atomic<bool> m_shuttingDown{false};
+  struct JobThreads {
+    explicit JobThreads(CEntry* owner) : entry(owner) {}
+    ~JobThreads();
+    // Starts `body` on `slot`, after the thread that held it has ended.
+    void Launch(std::thread& slot, void (CEntry::*body)());
+    CEntry* entry;
+    std::mutex lock;
+    std::thread mp, eject, refresh;
+  };
+  JobThreads m_jobs{this};
 };
 
 // Adds one detail entry (location such as ".\\Entry:1390", and the formatted

@@ -128,6 +128,8 @@ struct EntryLayerBuilders {
   // Reads the production record from the drive's flash into `record`;
   // its length, or 0 or less when it cannot be read.
   std::function<int(CEntry&, std::vector<uint8_t>& record)> readMpInfo;
+  // The seed and extension-seed count of the entry's random-seed table.
+  std::function<int(CEntry&)> randomSeedCount;
 };
 
 // The process-wide builders; set once at start, before any entry uses them.

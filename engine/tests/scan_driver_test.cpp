@@ -450,9 +450,10 @@ TEST_F(ScanTest, RetryMaxGivesOneCountAStep) {
   std::vector<uint8_t> result(8, 0xAA);
   ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerPage, 0), 0)
       << run->GetErrorList() << Joined(SimLog());
-  // Byte v: the worst 1 KiB frame read with step v + 1; a register 16 away
-  // from the die's optimum costs 4 bits a sector.
-  EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 5), (std::vector<uint8_t>{16, 8, 0, 8, 0}));
+  // Byte v: the worst 1 KiB frame read with step v + 1 (steps 1 to 4 of
+  // the five listed, step 5 lying past them reads the zero register); a
+  // register 16 away from the die's optimum costs 8 bits a sector.
+  EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 5), (std::vector<uint8_t>{32, 16, 0, 16, 48}));
   EXPECT_EQ(SimRam(*station, 0, 0x33EC, 26), std::vector<uint8_t>(record.begin(), record.begin() + 26));
 }
 

@@ -19,8 +19,15 @@ constexpr std::uint8_t kEraseFailed = 0x0B;
 std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count) {
   const std::set<std::uint32_t> bad(drive.config.badBlocks.begin(), drive.config.badBlocks.end());
   std::vector<std::uint8_t> status(static_cast<std::size_t>(count), 0);
+  const int stuckPlane = drive.nandArray.Config().stuckErasePlane;
   for (int i = 0; i < count; ++i) {
     const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
+    // A stuck plane makes the controller give up the batch at its first
+    // block: that block reports the failure, the rest stay untouched (0).
+    if (stuckPlane >= 0 && block < drive.nandArray.TotalBlocks() && drive.nandArray.PlaneOf(block) == stuckPlane) {
+      status[static_cast<std::size_t>(i)] = kEraseFailed;
+      break;
+    }
     const bool nandFailed = block < drive.nandArray.TotalBlocks() &&
                             drive.nandArray.Erase(block) != NandArray::OpResult::Ok;
     if (bad.count(block) != 0 || nandFailed) {

@@ -53,7 +53,9 @@ struct GroupRecord {
 };
 
 struct RetryRecord {
-  int steps = 0;
+  int steps = 0;     // listed steps (byte 4) inside the record's step area
+  int listed = 0;    // the record's step count (byte 4)
+  int capacity = 0;  // steps the step area holds
   int stepBytes = 0;
   std::vector<std::uint8_t> bytes;
   const std::uint8_t* Step(int k) const { return bytes.data() + 21 + static_cast<std::size_t>(k) * stepBytes; }
@@ -114,7 +116,9 @@ RetryRecord ReadRetryRecord(const RamSpace& ram, std::uint32_t at, std::uint32_t
   const int d = (r.bytes[2] >> 4) & 7;
   const int regs = r.bytes[3] & 0x0F;
   r.stepBytes = d * regs;
-  if (r.stepBytes > 0) r.steps = std::min<int>(r.bytes[4], (static_cast<int>(size) - 21) / r.stepBytes);
+  r.listed = r.bytes[4];
+  if (r.stepBytes > 0) r.capacity = (static_cast<int>(size) - 21) / r.stepBytes;
+  r.steps = std::min(r.listed, r.capacity);
   return r;
 }
 
@@ -326,7 +330,7 @@ class Engine {
   NandArray::ReadMode Mode(std::uint32_t block, int step) const {
     NandArray::ReadMode mode;
     mode.slc = (m_s.flags & kSlcRead) != 0;
-    if (m_s.retry.steps > step) mode.retryPenalty = m_nand.RetryPenalty(block, m_s.retry.Step(step), m_s.retry.stepBytes);
+    if (m_s.retry.capacity > step) mode.retryPenalty = m_nand.RetryPenalty(block, m_s.retry.Step(step), m_s.retry.stepBytes);
     return mode;
   }
 
@@ -387,7 +391,8 @@ class Engine {
     std::uint8_t* out = reply + static_cast<std::size_t>(g) * perGroup;
     const bool normal = m_s.normalParity != 0;
     std::uint64_t ns = 0;
-    for (int v = 0; v + 1 < m_s.retry.steps && static_cast<std::uint32_t>(v) < perGroup; ++v) {
+    // Step 0 is the base; the listed count of swept steps follows it.
+    for (int v = 0; v < m_s.retry.listed && v + 1 < m_s.retry.capacity && static_cast<std::uint32_t>(v) < perGroup; ++v) {
       int worst = 0;
       for (int page : m_s.masked) {
         PageCounts pc;

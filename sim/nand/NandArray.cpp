@@ -212,7 +212,7 @@ int NandArray::RetryPenalty(std::uint32_t block, const std::uint8_t* registers, 
     for (int i = 0; i < count && i < static_cast<int>(r.bytes.size()); ++i) {
       if (Contains(m_cfg.retryDead, i)) continue;
       const int d = std::abs(static_cast<int>(registers[i]) - static_cast<int>(r.bytes[static_cast<std::size_t>(i)]));
-      penalty += std::min(d, 256 - d) / 4;
+      penalty += (std::min(d, 256 - d) + 1) / 2;  // any distance from the optimum costs
     }
     return penalty;
   }

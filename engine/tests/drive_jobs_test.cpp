@@ -1,0 +1,238 @@
+// The drive's jobs on the simulated station: start, stop, eject and refresh
+// with their callbacks in order, the erase of all blocks, and the state bits
+// under concurrent calls. Waits go to a recording sleeper.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/device/Device.h"
+#include "engine/tests/support/DriveStationFixture.h"
+#include "sim/Station.h"
+
+namespace {
+
+// One 512-block bank of 2 interleaved planes (250 valid blocks each), the
+// simulated NAND of the same shape with plane 1 stuck when asked.
+const char kFlash[] =
+    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
+    "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
+
+std::string Station(bool stuck) {
+  return std::string("[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
+                     "blocks=512\nplanes=2\npages=64\n") +
+         (stuck ? "stuckeraseplane=1\n" : "");
+}
+
+struct Event {
+  char kind;  // 'p' progress, 'm' run end, 'e' eject end, 'r' refresh end
+  int port, a, b, c;
+  bool operator==(const Event&) const = default;
+};
+
+class JobLog {
+ public:
+  static void Progress(int port, int percent, int zero) { Add({'p', port, percent, zero, 0}); }
+  static void MpEnd(int port, int result, int mb, int extra) {
+    Add({'m', port, result, mb, extra});
+    if (onMpEnd) onMpEnd();
+  }
+  static void EjectEnd(int port, int ok, int zero) { Add({'e', port, ok, zero, 0}); }
+  static void RefreshEnd(int port, int ok, int state) { Add({'r', port, ok, state, 0}); }
+  // Waits (at most 30 s) until an event of `kind` arrived; all events so far.
+  static std::vector<Event> Until(char kind) {
+    std::unique_lock<std::mutex> hold(lock);
+    arrived.wait_for(hold, std::chrono::seconds(30), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+    });
+    return std::exchange(events, {});
+  }
+  static inline std::function<void(int)> onProgress;
+  static inline std::function<void()> onMpEnd;
+
+ private:
+  static void Add(Event e) {
+    if (e.kind == 'p' && onProgress) onProgress(e.a);
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(e);
+    arrived.notify_all();
+  }
+  static inline std::mutex lock;
+  static inline std::condition_variable arrived;
+  static inline std::vector<Event> events;
+};
+
+class JobTest : public DriveStationTest {
+ protected:
+  void SetUp() override {
+    DriveStationTest::SetUp();
+    WriteFlashFile(kFlash);
+    JobLog::onProgress = nullptr;
+    JobLog::onMpEnd = nullptr;
+  }
+  // The drive opened, identified and ready for jobs in mode `mode`.
+  std::unique_ptr<CEntry> Ready(int mode, bool stuck = false) {
+    setting.ScanLevel = mode;
+    UseDrives(Station(stuck));
+    std::unique_ptr<CEntry> entry = OpenEntry(0);
+    EXPECT_EQ(entry->Identify(), 1);
+    entry->RegisterProc(JobLog::Progress, JobLog::MpEnd, JobLog::EjectEnd, JobLog::RefreshEnd);
+    return entry;
+  }
+  int VendorCount(uint8_t sub) {
+    int n = 0;
+    for (const sim::TraceRecord& r : station->Trace()) n += r.cdb[0] == 0xF1 && r.cdb[15] == sub;
+    return n;
+  }
+};
+
+TEST_F(JobTest, ClearRunErasesEveryPlaneAndReportsItsEnd) {
+  std::unique_ptr<CEntry> entry = Ready(4);
+  station->ClearTrace();
+  ASSERT_EQ(entry->Start(), 1);
+  const std::vector<Event> events = JobLog::Until('m');
+  // Two batches of 128 and 122 blocks a plane; a percent at every full batch.
+  EXPECT_EQ(events, (std::vector<Event>{{'p', -1, 25, 0, 0}, {'p', -1, 75, 0, 0}, {'p', -1, 0, 0, 0},
+                                        {'m', -1, 2, 0, 0}}));
+  EXPECT_EQ(VendorCount(0xA5), 4);
+  EXPECT_EQ(VendorCount(0xB1), 4);
+  station->WithDrive(0, [](sim::SimDrive& d) {
+    EXPECT_EQ(d.eraseCounts.size(), 500u);
+    EXPECT_EQ(d.eraseCounts.count(500), 0u);  // beyond the valid blocks
+  });
+  entry.reset();  // joins the run's thread
+  EXPECT_EQ(sleeper.totalMs, 0);
+
+  // Without a flash name (not identified) nothing starts.
+  entry = OpenEntry(0);
+  EXPECT_EQ(entry->Start(), 0);
+  EXPECT_EQ(entry->GetState(), 0u);
+}
+
+TEST_F(JobTest, EraseStopsAtAStuckPlaneAndClearsItsBit) {
+  std::unique_ptr<CEntry> entry = Ready(4, true);
+  station->ClearTrace();
+  uint8_t planes = 0x03;
+  EXPECT_EQ(entry->EraseAllBlocks(&planes), 1);
+  EXPECT_EQ(planes, 0x01);
+  EXPECT_EQ(VendorCount(0xA5), 3);  // plane 0 whole, plane 1 given up after its first batch
+  station->WithDrive(0, [](sim::SimDrive& d) {
+    EXPECT_EQ(d.eraseCounts.size(), 250u);
+    for (const auto& [block, count] : d.eraseCounts) EXPECT_EQ(block % 2, 0u);
+  });
+}
+
+TEST_F(JobTest, FailedRunsReportTheirCode) {
+  struct Case {
+    const char* name;
+    int mode;
+    uint8_t faultSub;  // vendor command that fails during the run, 0 none
+    int code;
+    long pauseMs;
+  } cases[] = {
+      {"mode without its layers: no code of its own", 0, 0, 9, 30000},
+      {"identification fails", 4, 0xA1, 7, 30000},
+      {"erase command fails", 4, 0xA5, 2, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CEntry> entry = Ready(c.mode);
+    sleeper.totalMs = 0;
+    if (c.faultSub != 0)
+      station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, c.faultSub, sim::FaultKind::Fail, 0, -1});
+    ASSERT_EQ(entry->Start(), 1);
+    const std::vector<Event> events = JobLog::Until('m');
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Event{'m', -1, 0, 0, c.code}));
+    entry.reset();
+    EXPECT_GE(sleeper.totalMs, c.pauseMs);
+  }
+
+  // A stop during the erase: code 8 at once, no pause.
+  std::unique_ptr<CEntry> entry = Ready(4);
+  sleeper.totalMs = 0;
+  CEntry* running = entry.get();
+  JobLog::onProgress = [running](int percent) {
+    if (percent == 25) running->Stop();
+  };
+  ASSERT_EQ(entry->Start(), 1);
+  const std::vector<Event> events = JobLog::Until('m');
+  EXPECT_EQ(events.back(), (Event{'m', -1, 0, 0, 8}));
+  entry.reset();
+  EXPECT_EQ(sleeper.totalMs, 0);
+  EXPECT_EQ(VendorCount(0xA5), 0);  // the stop came before the first batch went out
+}
+
+TEST_F(JobTest, EjectWaitsForTheRunAndRefreshReportsItsState) {
+  // Eject during a run: it waits for the run's end, and no run starts while
+  // it is pending.
+  std::unique_ptr<CEntry> entry = Ready(4);
+  CEntry* e = entry.get();
+  std::atomic<int> startDuringEject{-1};
+  JobLog::onProgress = [e, &startDuringEject](int percent) {
+    if (percent != 25) return;
+    e->Eject();
+    startDuringEject = e->Start();
+  };
+  ASSERT_EQ(entry->Start(), 1);
+  std::vector<Event> events = JobLog::Until('e');
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], (Event{'m', -1, 2, 0, 0}));
+  EXPECT_EQ(events.back(), (Event{'e', -1, 1, 0, 0}));
+  EXPECT_EQ(startDuringEject.load(), 0);
+  EXPECT_FALSE(station->IsPresent(0));
+
+  // Refresh: a failing one then a passing one (mode 1) give 0 then 1; mode 0 gives 2.
+  entry.reset();
+  entry = Ready(4);
+  station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA1, sim::FaultKind::Fail, 0, 5});
+  ASSERT_EQ(entry->Refresh(1), 1);
+  EXPECT_EQ(JobLog::Until('r').back(), (Event{'r', -1, 0, 0, 0}));
+  ASSERT_EQ(entry->Refresh(1), 1);
+  EXPECT_EQ(JobLog::Until('r').back(), (Event{'r', -1, 1, 1, 0}));
+  ASSERT_EQ(entry->Refresh(0), 1);
+  EXPECT_EQ(JobLog::Until('r').back(), (Event{'r', -1, 1, 2, 0}));
+
+  // While a refresh waits for the turnstile, neither a run nor another refresh starts.
+  entry->GetJobTurnstile().Take();
+  ASSERT_EQ(entry->Refresh(1), 1);
+  EXPECT_EQ(entry->Start(), 0);
+  EXPECT_EQ(entry->Refresh(1), 0);
+  entry->GetJobTurnstile().Release();
+  JobLog::Until('r');
+}
+
+TEST_F(JobTest, ConcurrencyStartRacingStartAcceptsOne) {
+  std::unique_ptr<CEntry> entry = Ready(4);
+  entry->GetJobTurnstile().Take();  // the run waits until both calls are in
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { accepted += entry->Start(); });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  entry->GetJobTurnstile().Release();
+  EXPECT_EQ(JobLog::Until('m').back(), (Event{'m', -1, 2, 0, 0}));
+}
+
+TEST_F(JobTest, ConcurrencyDestroyingAnEntryMidJobStopsAndJoinsIt) {
+  // The run fails and sits in its 30 s pause when the entry goes: the pause
+  // ends at once and the thread is joined.
+  std::unique_ptr<CEntry> entry = Ready(0);
+  std::promise<void> pausing;
+  std::atomic<bool> told{false};
+  sleeper.onSleep = [&](int) {
+    if (!told.exchange(true)) pausing.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_EQ(entry->Start(), 1);
+  pausing.get_future().wait();
+  entry.reset();
+  EXPECT_LT(sleeper.calls, 100);
+  EXPECT_EQ(JobLog::Until('m').back(), (Event{'m', -1, 0, 0, 9}));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The pre-scan driver, its result file, the OTP decoder and read, and the
+// read-retry sweep: pure decoding tables, and runs on a simulated drive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "engine/entry/Entry.h"
+#include "engine/flash/OtpDecoder.h"
+#include "engine/flash/PlaneAddressMapper.h"
+#include "engine/flash/PreScan.h"
+#include "engine/flash/ReadRetryTest.h"
+#include "engine/settings/UserSetting.h"
+#include "engine/tests/support/ScanFixture.h"
+#include "flow/FlowControl.h"
+#include "platform/paths/StationPaths.h"
+
+namespace {
+
+struct VotedType {
+  int type;
+  uint8_t headA, headB;
+  int copyBytes, valueBytes;
+};
+constexpr VotedType kVoted[] = {{1, 8, 4, 64, 32}, {4, 27, 1, 54, 27}, {5, 27, 8, 432, 216}};
+
+std::vector<uint8_t> Value(int n, int seed) {
+  std::vector<uint8_t> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(seed * 37 + i * 11);
+  return v;
+}
+
+// An OTP page of a voted type whose copies 0..damaged-1 have every bit of
+// the value's first half (and, with bothHalves, of the second) inverted.
+std::vector<uint8_t> VotedPage(const VotedType& t, const std::vector<uint8_t>& value, int damaged, bool bothHalves) {
+  std::vector<uint8_t> page(COtpDecoder::kPageBytes, 0);
+  for (int i = 0; i < 8; ++i) page[static_cast<size_t>(i)] = i < 2 ? t.headA : 0;
+  for (int i = 8; i < 16; ++i) page[static_cast<size_t>(i)] = i < 10 ? t.headB : 0;
+  for (int m = 0; m < 8; ++m) {
+    for (int i = 0; i < t.valueBytes; ++i) {
+      const uint8_t flip = m < damaged ? 0xFF : 0x00;
+      page[static_cast<size_t>(16 + m * t.copyBytes + i)] = value[static_cast<size_t>(i)] ^ flip;
+      page[static_cast<size_t>(16 + m * t.copyBytes + t.valueBytes + i)] =
+          value[static_cast<size_t>(i)] ^ (bothHalves ? flip : 0);
+    }
+  }
+  return page;
+}
+
+std::vector<uint8_t> ComplementPage(const std::vector<uint8_t>& value, int damaged) {
+  std::vector<uint8_t> page(COtpDecoder::kPageBytes, 0xFF);
+  for (int m = 0; m < 8; ++m)
+    for (int i = 0; i < 64; ++i) {
+      page[static_cast<size_t>(2 + 128 * m + i)] = value[static_cast<size_t>(i)];
+      page[static_cast<size_t>(2 + 128 * m + 64 + i)] =
+          static_cast<uint8_t>(~value[static_cast<size_t>(i)] ^ (m < damaged && i == 5 ? 1 : 0));
+    }
+  return page;
+}
+
+std::vector<uint8_t> Decoded(int type, const std::vector<uint8_t>& page) {
+  COtpDecoder d;
+  d.Init(type);
+  if (d.Decode(page.data(), static_cast<int>(page.size())) != 1) return {};
+  int n = 0;
+  const uint8_t* r = d.GetResult(&n);
+  return std::vector<uint8_t>(r, r + n);
+}
+
+TEST(OtpDecoder, VotesCopiesAndBreaksTiesWithTheSecondHalf) {
+  for (const VotedType& t : kVoted) {
+    SCOPED_TRACE(t.type);
+    const auto value = Value(t.valueBytes, t.type);
+    struct Case {
+      int damaged;
+      bool bothHalves;
+      bool decodes;
+    } cases[] = {{0, false, true}, {3, true, true}, {4, false, true}, {4, true, false}, {5, true, false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.damaged);
+      const auto got = Decoded(t.type, VotedPage(t, value, c.damaged, c.bothHalves));
+      if (c.decodes) {
+        EXPECT_EQ(got, value);
+      } else if (c.damaged == 4) {
+        EXPECT_TRUE(got.empty());
+      } else {
+        EXPECT_NE(got, value);  // a majority of bad copies outvotes the good ones
+      }
+    }
+    auto page = VotedPage(t, value, 0, false);
+    page[0] = page[1] = 0;  // the header no longer names the type
+    EXPECT_TRUE(Decoded(t.type, page).empty());
+  }
+}
+
+TEST(OtpDecoder, ComplementTypesTakeTheFirstWholeRecord) {
+  const auto value = Value(64, 2);
+  for (int type : {2, 3}) {
+    EXPECT_EQ(Decoded(type, ComplementPage(value, 0)), value);
+    EXPECT_EQ(Decoded(type, ComplementPage(value, 7)), value);
+    EXPECT_TRUE(Decoded(type, ComplementPage(value, 8)).empty());
+  }
+  EXPECT_TRUE(Decoded(6, ComplementPage(value, 0)).empty());
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char hex[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    text += hex;
+  }
+  return text;
+}
+
+class PreScanDriveTest : public ScanDriveTest {
+ protected:
+  void BuildDrive(const std::string& extraKeys = "", int scanBlockCount = 2) {
+    Build(ScanGeometry{}, "chipY 2016", extraKeys);
+    entry->GetUserSetting()->ScanBlockCount = scanBlockCount;
+    entry->GetUserSetting()->ScanLevel = 1;
+  }
+  void UseFlow(const std::string& prescanBody, const std::string& testRetry = "") {
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<flow flashid=\"TEST\" chipcount=\"1\">\n" +
+                             prescanBody + testRetry + "</flow>\n";
+    home.Write("flow/flow1.xml", text);
+    entry->SetFlowControl(
+        std::make_unique<CFlowControl>((station::AppDirectory() + "flow/flow1.xml").c_str(), "TEST", 1));
+  }
+  CPreScan* NewPreScan() {
+    auto owned = std::make_unique<CPreScan>(entry.get(), nullptr);
+    CPreScan* pre = owned.get();
+    entry->SetPreScan(MakePreScanLink(std::move(owned)));
+    return pre;
+  }
+  std::string Errors() { return run->GetErrorList(); }
+  std::string ReadLog() {
+    std::ifstream in(station::DebugPortFolder(0) + "RetryTest.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.substr(0, 3000);
+  }
+};
+
+TEST_F(PreScanDriveTest, FlowFileRunGivesSampleBlocksMasksBindingAndAResultFileThatReloads) {
+  BuildDrive();
+  UseFlow(
+      "<prescan run=\"1\">\n"
+      "<preblock id=\"1004\" spec=\"1\"><s>5,9,</s></preblock>\n"  // plane 1 only; plane 0 from the built-in choice
+      "<pagemask id=\"1002\" spec=\"1\"><s>0,1,2,16,</s></pagemask>\n"
+      "<scanbind id=\"3000\" spec=\"1\"><s>1,0,0,</s></scanbind>\n"
+      "</prescan>\n");
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->Run(0), 0) << Errors();
+  const std::vector<int>& samples = pre->GetSampleBlocks();
+  ASSERT_EQ(samples.size(), 4u);
+  CPlaneAddressMapper mapper(flash, 0, 0, 0);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(mapper.GetPlaneIndex(samples[i]), static_cast<int>(i / 2));
+  EXPECT_EQ(samples[2], 5);
+  EXPECT_EQ(samples[3], 9);
+  EXPECT_EQ(pre->GetPageMask(0, 0)[0], 0x07);
+  EXPECT_EQ(pre->GetPageMask(0, 0)[1], 0x00);
+  EXPECT_EQ(pre->GetPageMask(1, 0)[0], 0x01);
+  EXPECT_EQ(pre->GetMultiPlane(), 1);
+  EXPECT_EQ(pre->GetResultKind(), 1);
+
+  // The saved result loads into a fresh object; a cut or foreign file does not.
+  const std::string path = station::DebugPortFolder(0) + "PreScan.bin";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  CPreScan loaded(entry.get(), nullptr);
+  ASSERT_EQ(loaded.LoadResult(""), 1);
+  EXPECT_EQ(std::vector<uint8_t>(loaded.GetPageMask(1, 0), loaded.GetPageMask(1, 0) + 2),
+            std::vector<uint8_t>(pre->GetPageMask(1, 0), pre->GetPageMask(1, 0) + 2));
+  EXPECT_EQ(loaded.GetMultiPlane(), 1);
+  for (size_t cut : {size_t{10}, bytes.size() / 2, bytes.size() - 1}) {
+    home.Write("debug/01/cut.bin", bytes.substr(0, cut));
+    EXPECT_EQ(loaded.LoadResult(station::DebugPortFolder(0) + "cut.bin"), 0) << cut;
+  }
+  std::string foreign = bytes;
+  foreign[foreign.size() - 8] ^= 1;  // the trailer's pages a block
+  home.Write("debug/01/foreign.bin", foreign);
+  EXPECT_EQ(loaded.LoadResult(station::DebugPortFolder(0) + "foreign.bin"), 0);
+}
+
+TEST_F(PreScanDriveTest, FlowOnlyRunTakesDefaultsAndMarksProductionModeZero) {
+  BuildDrive();
+  entry->GetUserSetting()->ScanLevel = 0;
+  UseFlow("<prescan run=\"0\"/>\n");
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->Run(0), 0) << Errors();
+  EXPECT_EQ(pre->GetResultKind(), 2);
+  EXPECT_EQ(pre->GetPageMask(0, 0)[0], 0xFF);
+  EXPECT_EQ(pre->GetPageMask(0, 0)[1], 0xFF);
+  EXPECT_EQ(pre->GetPlaneBitmap()[0] & 3, 3);
+  EXPECT_TRUE(A8Blocks().empty());
+}
+
+TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
+  for (int count : {0, 1}) {
+    BuildDrive("", count);
+    CPreScan* pre = NewPreScan();
+    EXPECT_EQ(pre->Run(0), -1);
+    EXPECT_NE(Errors().find("GetPreScanBlocks fail"), std::string::npos);
+    EXPECT_TRUE(A8Blocks().empty());
+    TearDown();
+  }
+}
+
+TEST_F(PreScanDriveTest, FlowBlocksOutsideThePlanesAreRefused) {
+  BuildDrive();
+  UseFlow("<prescan run=\"1\"><preblock id=\"1004\" spec=\"1\"><s>2,4000,</s></preblock></prescan>\n");
+  CPreScan* pre = NewPreScan();
+  EXPECT_EQ(pre->Run(0), -1);
+  EXPECT_NE(Errors().find("GetPreScanBlocks fail"), std::string::npos);
+}
+
+TEST_F(PreScanDriveTest, ReadOtpDecodesEachChipAndFallsBackToTheDefinition) {
+  const VotedType t = kVoted[0];
+  const auto value = Value(t.valueBytes, 9);
+  auto image = VotedPage(t, value, 3, true);
+  image.resize(16 + 8 * 64);  // the rest of the page reads 0xFF
+  BuildDrive("codecheck=0\notp=0:1000:" + HexOf(image) + "\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=2\r\nDataByteNum=1\r\nRegValue=00,00,05,FA,0A,F5\r\n");
+  FlashSetting* fs = entry->GetFlashSetting();
+  fs->ReadOTP = 1;
+  fs->RetryType = 1;
+  fs->RetryRowAddr = 0x1000;
+  fs->ReadRetryNum = 1;
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
+  int n = 0;
+  const uint8_t* got = pre->GetOtpData(0, 0, &n);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + n), value);
+
+  fs->RetryRowAddr = 0x2000;  // no image there: the page reads 0xFF
+  ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
+  got = pre->GetOtpData(0, 0, &n);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + n), (std::vector<uint8_t>{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5}));
+}
+
+TEST_F(PreScanDriveTest, SweepFindsTheDiesOptimumAndGivesUpADeadByte) {
+  BuildDrive("retryopt=0:40c011\nretrydead=2\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=3\r\nDataByteNum=1\r\nRegValue=00,00,00\r\n");
+  entry->GetFlashSetting()->ReadRetryNum = 1;
+  // The flow result's analyzer gives the planes their ECC level.
+  ASSERT_EQ(NewPreScan()->UseFlowResult(0), 0) << Errors();
+  const int before = entry->GetUserSetting()->ScanRetryEccLimitPercent;
+  CReadRetryTest test(entry.get());
+  ASSERT_EQ(test.RunOnPages({3 * 16 + 2}, 0), 0) << Errors();
+  std::vector<uint8_t> best;
+  test.GetBestRetries(best);
+  EXPECT_EQ(best, (std::vector<uint8_t>{0x40, 0xC0, 255})) << ReadLog();
+  EXPECT_EQ(entry->GetUserSetting()->ScanRetryEccLimitPercent, before);
+}
+
+TEST(ReadRetryChoice, FirstLowestValueOfAClearPageWins) {
+  // Two register bytes, two pages: byte 0 varies clearly on page 1 only,
+  // with equal minima at 7 and 9; byte 1 never varies by more than 32.
+  std::vector<uint8_t> results(2 * 2 * 256, 40);
+  auto at = [&](int page, int reg, int v) -> uint8_t& { return results[static_cast<size_t>((page * 2 + reg) * 256 + v)]; };
+  at(0, 0, 3) = 30;
+  at(1, 0, 9) = 2;
+  at(1, 0, 7) = 2;
+  at(1, 1, 5) = 8;
+  EXPECT_EQ(CReadRetryTest::ChooseBest(results, 2, 2), (std::vector<uint8_t>{7, 255}));
+}
+
+}  // namespace

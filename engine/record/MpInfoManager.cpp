@@ -9,23 +9,10 @@
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Archive.h"
+#include "engine/support/ByteOrder.h"
 #include "platform/compress/Compress.h"
 
 namespace {
-
-void PutLe16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLe32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
 
 constexpr int kHeaderWords = CMpInfoManager::kHeaderBytes / 4;
 
@@ -185,7 +172,7 @@ uint32_t CMpInfoManager::GetHeaderValue(int index) const {
 }
 
 uint16_t CMpInfoManager::GetSchemaVersion() const {
-  return static_cast<uint16_t>(m_header[kSchemaAt] | m_header[kSchemaAt + 1] << 8);
+  return GetLe16(m_header + kSchemaAt);
 }
 
 void CMpInfoManager::CopyHeaderToBuffer() {

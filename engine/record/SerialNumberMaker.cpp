@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include <cpuid.h>
 #endif
 
+#include "engine/settings/UserSetting.h"
 #include "engine/support/ProcessObjects.h"
 #include "engine/support/ProfileFile.h"
+#include "platform/text/Utf.h"
 
 namespace {
 
@@ -170,6 +173,18 @@ std::string CSerialNumberMaker::MakeRandomSerial(int portIndex) {
   for (char& c : s)
     if (set.find(c) == std::string::npos) c = randomChar();
   return s;
+}
+
+std::unique_ptr<CSerialNumberMaker> MakeSerialNumberMaker(const UserSetting& setting, std::string stateFile) {
+  const auto entered = [](const char16_t* field, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity && field[n] != 0) ++n;
+    return static_cast<int>(n);
+  };
+  const int length = entered(setting.SnHeader, std::size(setting.SnHeader)) + entered(setting.SnValue, std::size(setting.SnValue));
+  return std::make_unique<CSerialNumberMaker>(setting.SnStyle, text::FromField(setting.SnHeader),
+                                              text::FromField(setting.SnValue), length, setting.SnCharType,
+                                              std::move(stateFile));
 }
 
 std::string CSerialNumberMaker::NextSerial() {

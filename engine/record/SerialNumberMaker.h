@@ -2,8 +2,11 @@
 // the next number of a sequence whose last value every port of the station
 // shares in the state file "bin.ini" (section "LastSN").
 #pragma once
+#include <memory>
 #include <random>
 #include <string>
+
+struct UserSetting;
 
 class CSerialNumberMaker {
  public:
@@ -30,6 +33,10 @@ class CSerialNumberMaker {
   // same moment never share a sequence.
   std::mt19937 m_random;
 };
+
+// The maker a production run uses: SnStyle, SnHeader, SnValue and
+// SnCharType of the operator's settings, the length as entered.
+std::unique_ptr<CSerialNumberMaker> MakeSerialNumberMaker(const UserSetting& setting, std::string stateFile = {});
 
 // The host part of a random serial: the processor's vendor text and feature
 // bits; empty where the processor does not tell.

@@ -4,6 +4,7 @@
 
 #include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
+#include "engine/support/ByteOrder.h"
 #include "engine/support/FileHelpers.h"
 #include "engine/support/ProfileFile.h"
 #include "platform/paths/StationPaths.h"
@@ -11,15 +12,6 @@
 #define READ_TABLE_STRINGIZE2(x) #x
 #define READ_TABLE_STRINGIZE(x) READ_TABLE_STRINGIZE2(x)
 #define READ_TABLE_HERE ".\\ReadTable:" READ_TABLE_STRINGIZE(__LINE__)
-
-namespace {
-
-uint32_t Be32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-         static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-
-}  // namespace
 
 CTableReader::CTableReader(CEntry* entry)
     : CTableReader(entry, [entry](uint8_t source, uint32_t page, uint8_t* reply) {
@@ -57,7 +49,7 @@ int CTableReader::ReadMpInfo() {
     // reply's own trailer for data.
     const int valid = m_reply[kValidLengthAt] << 8 | m_reply[kValidLengthAt + 1];
     if (valid > kDataBytes) return 0;
-    const uint32_t link = Be32(m_reply.data() + kLinkAt);
+    const uint32_t link = GetBe32(m_reply.data() + kLinkAt);
     if (link >= 0x1000000) {
       AddEntryError(m_entry, READ_TABLE_HERE, "Wrong spare data");
       return 0;
@@ -90,25 +82,22 @@ int CTableReader::GetData(std::vector<uint8_t>& out) const {
 }
 
 int CTableReader::ReadRealCapacity() {
-  if (Read(kBootIndex, 0) == 0) {
-    AddEntryError(m_entry, READ_TABLE_HERE, "SendCmdAA BootIndex Table fail");
-    return -1;
-  }
-  if (m_reply[kEccStatusAt] != 0) {
-    AddEntryError(m_entry, READ_TABLE_HERE, "Read Badcolumn table ecc error");
-    return -1;
-  }
-  if (Read(kBadColumn, 0) == 0) {
-    AddEntryError(m_entry, READ_TABLE_HERE, "SendCmdAA Badcolumn fail");
-    return -1;
-  }
-  if (m_reply[kEccStatusAt] != 0) {
-    AddEntryError(m_entry, READ_TABLE_HERE, "Read Badcolumn table ecc error");
-    return -1;
+  // Both tables before the USB-information table: a failed command or a page
+  // that did not read correctly ends the read.
+  const struct {
+    uint8_t source;
+    const char* failed;
+  } reads[] = {{kBootIndex, "SendCmdAA BootIndex Table fail"}, {kBadColumn, "SendCmdAA Badcolumn fail"}};
+  for (const auto& r : reads) {
+    const bool sent = Read(r.source, 0) != 0;
+    if (!sent || m_reply[kEccStatusAt] != 0) {
+      AddEntryError(m_entry, READ_TABLE_HERE, "%s", sent ? "Read Badcolumn table ecc error" : r.failed);
+      return -1;
+    }
   }
   // The bad-column table starts with its read-only header, which holds the
   // first pages of the USB-information table and of its other copy.
-  const uint32_t copies[2] = {Be32(m_reply.data() + 36), Be32(m_reply.data() + 40)};
+  const uint32_t copies[2] = {GetBe32(m_reply.data() + 36), GetBe32(m_reply.data() + 40)};
   for (uint32_t page : copies) {
     if (page == 0xFFFFFFFF) continue;
     if (Read(kPage, page) == 0) {
@@ -116,7 +105,7 @@ int CTableReader::ReadRealCapacity() {
       return -1;
     }
     uint32_t sectors = 0;
-    for (int at : {30, 34, 38, 42}) sectors += Be32(m_reply.data() + at);
+    for (int at : {30, 34, 38, 42}) sectors += GetBe32(m_reply.data() + at);
     if (m_entry != nullptr) m_entry->SetRealCapacity(sectors);
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/record/SerialNumberMaker.h"
+#include "engine/settings/UserSetting.h"
 #include "engine/support/ProfileFile.h"
 #include "tests/support/TempFolder.h"
 
@@ -67,6 +68,14 @@ TEST(SerialSequence, ContinuesRestartsAndPersists) {
   EXPECT_EQ(GetProfileText(file, "LastSN", "Header", ""), "DSK");
   EXPECT_EQ(GetProfileText(file, "LastSN", "SN_Value", ""), "0101");
   EXPECT_EQ(GetProfileInt(file, "LastSN", "Code_Type", -1), 0);
+
+  // The operator's settings make the same maker.
+  UserSetting setting{};
+  setting.SnStyle = 2;
+  setting.SnCharType = 0;
+  std::copy_n(u"dsk", 3, setting.SnHeader);
+  std::copy_n(u"0100", 4, setting.SnValue);
+  EXPECT_EQ(MakeSerialNumberMaker(setting, file)->GetSerialNumber(0), "DSK0102");
 }
 
 TEST(SerialSequence, DrivesProducedAtOnceGetDistinctNumbersAndTheLastIsStored) {

@@ -17,6 +17,7 @@
 #include "engine/tests/support/ScanFixture.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/CodeImage.h"
 
 namespace {
 
@@ -199,6 +200,23 @@ TEST_F(PreScanDriveTest, FlowOnlyRunTakesDefaultsAndMarksProductionModeZero) {
   EXPECT_TRUE(A8Blocks().empty());
 }
 
+TEST_F(PreScanDriveTest, LoadPreScanTakesTheSavedResultAndFailsWithoutOne) {
+  BuildDrive();
+  UseFlow("<prescan run=\"1\"><loadprescan id=\"2000\" spec=\"1\"><v>0</v></loadprescan></prescan>\n");
+  EXPECT_EQ(NewPreScan()->Run(0), -1);
+  EXPECT_NE(Errors().find("Load PreScan Result fail"), std::string::npos);
+
+  CPreScan saved(entry.get(), nullptr);
+  ASSERT_EQ(saved.UseFlowResult(0), 0) << Errors();
+  saved.SetBindShifts(0, 1, 0);
+  ASSERT_EQ(saved.SaveResult(""), 1);
+  station->ClearTrace();
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->Run(0), 0) << Errors();
+  EXPECT_EQ(pre->GetInterLeave(), 1);
+  EXPECT_TRUE(A8Blocks().empty());
+}
+
 TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
   for (int count : {0, 1}) {
     BuildDrive("", count);
@@ -326,6 +344,38 @@ TEST_F(PreScanDriveTest, SweepFindsTheDiesOptimumAndGivesUpADeadByte) {
   test.GetBestRetries(best);
   EXPECT_EQ(best, (std::vector<uint8_t>{0x40, 0xC0, 255})) << ReadLog();
   EXPECT_EQ(entry->GetUserSetting()->ScanRetryEccLimitPercent, before);
+}
+
+TEST_F(PreScanDriveTest, BestRetryOfAPlaneSweepsThePagesNearestItsLimit) {
+  BuildDrive("retryopt=0:40c011\nretrydead=2\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=3\r\nDataByteNum=1\r\nRegValue=00,00,00\r\n");
+  FlashSetting* fs = entry->GetFlashSetting();
+  fs->ReadRetryNum = 1;
+  fs->AutoRetry = 1;
+  fs->ScanRetry = 1;
+  fs->NandFlashFlag |= kNandFlagScanRetry | kNandFlagWordLine;  // cells by page % 3
+  const auto code = sim::MakeCodeImage("scan", "8851", 2048);
+  home.Write("Code/8851/extscan_ed3.bin", std::string(code.begin(), code.end()));  // word-line scan code
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->UseFlowResult(0), 0) << Errors();
+  const int frames = flash->GetFrameCount((pre->GetReadMode() & 2) != 0 ? 2 : 1);
+  const int limit = pre->GetPlaneErrorLimit(0, 0) & 0xFF;
+  std::vector<uint8_t> errors(static_cast<size_t>(2 * geo.pages * frames), 0x7F);
+  std::fill_n(errors.begin() + 4 * frames, frames, static_cast<uint8_t>(limit));  // page 4: cell 1
+  pre->SetPlaneErrorData(0, errors);
+  ASSERT_EQ(pre->FindBestReadRetry(), 0) << Errors() << ReadLog();
+  std::vector<uint8_t> params(static_cast<size_t>(pre->GetRetryParamsLength()));
+  pre->CopyRetryParams(params.data());
+  EXPECT_EQ(params, (std::vector<uint8_t>{0x40, 0xC0, 255}));  // plane 1 has no error data
+  std::ifstream log(station::DebugPortFolder(0) + "RetryTest.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Test page " + [&] {
+              char hex[8];
+              std::snprintf(hex, sizeof hex, "%04x", pre->GetSampleBlocks()[0] * geo.pages + 4);
+              return std::string(hex);
+            }()),
+            std::string::npos);
 }
 
 TEST(ReadRetryChoice, FirstLowestValueOfAClearPageWins) {

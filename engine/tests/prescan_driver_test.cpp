@@ -138,6 +138,16 @@ class PreScanDriveTest : public ScanDriveTest {
     return pre;
   }
   std::string Errors() { return run->GetErrorList(); }
+  // The retry definitions and the flash's OTP keys (type 1 at row 0x1000).
+  FlashSetting* UseOtp(int readOtp, const char* definitions) {
+    home.WriteProtectedFile("config/ReadRetry.bin", definitions);
+    FlashSetting* fs = entry->GetFlashSetting();
+    fs->ReadOTP = static_cast<uint8_t>(readOtp);
+    fs->RetryType = 1;
+    fs->RetryRowAddr = 0x1000;
+    fs->ReadRetryNum = 1;
+    return fs;
+  }
   std::string ReadLog() {
     std::ifstream in(station::DebugPortFolder(0) + "RetryTest.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -250,11 +260,7 @@ TEST_F(PreScanDriveTest, ReadOtpDecodesEachChipAndFallsBackToTheDefinition) {
   const auto value = Value(32, 9);
   // Three of eight copies damaged still decode; four (a tie in both halves) do not.
   BuildDrive("codecheck=0\notpcopies=0:1000:1:3:" + HexOf(value) + "\notpcopies1=0:3000:1:4:" + HexOf(value) + "\n");
-  home.WriteProtectedFile("config/ReadRetry.bin", kRetryDefinitions);
-  FlashSetting* fs = entry->GetFlashSetting();
-  fs->ReadOTP = 1;
-  fs->RetryType = 1;
-  fs->ReadRetryNum = 1;
+  FlashSetting* fs = UseOtp(1, kRetryDefinitions);
   CPreScan* pre = NewPreScan();
   const std::vector<uint8_t> definition{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5};
   for (auto [row, expected] : {std::pair{0x1000u, value}, {0x3000u, definition}, {0x2000u, definition}}) {
@@ -266,10 +272,7 @@ TEST_F(PreScanDriveTest, ReadOtpDecodesEachChipAndFallsBackToTheDefinition) {
 
 TEST_F(PreScanDriveTest, RefusedOtpReadFailsInsteadOfFallingBack) {
   BuildDrive("otpcopies=0:1000:1:0:" + HexOf(Value(32, 1)) + "\n");  // the AB needs MP code, none is loaded
-  FlashSetting* fs = entry->GetFlashSetting();
-  fs->ReadOTP = 1;
-  fs->RetryType = 1;
-  fs->RetryRowAddr = 0x1000;
+  UseOtp(1, kRetryDefinitions);
   EXPECT_EQ(NewPreScan()->ReadOTP(), -1);
 }
 
@@ -281,11 +284,7 @@ TEST_F(PreScanDriveTest, TwoBankOtpIsKeptAndArchivedPerDie) {
   Build(g, "chipY 2016",
         "codecheck=0\notpcopies=0:200220:4:2:" + HexOf(slc) + "\notpcopies1=0:200:5:1:" + HexOf(normal) + "\n");
   entry->GetUserSetting()->ScanBlockCount = 2;
-  home.WriteProtectedFile("config/ReadRetry.bin", kRetryDefinitions);
-  FlashSetting* fs = entry->GetFlashSetting();
-  fs->ReadOTP = 2;
-  fs->ReadRetryNum = 1;
-  fs->SLCReadRetryNum = 2;
+  UseOtp(2, kRetryDefinitions)->SLCReadRetryNum = 2;
   CPreScan* pre = NewPreScan();
   ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
   EXPECT_EQ(OtpOf(*pre, 1, 1), slc);  // bank 1's SLC page lies at 0x200220

@@ -21,6 +21,11 @@ int CopyOut(const std::string& text, char* out, std::size_t outSize) {
   return static_cast<int>(text.size());
 }
 
+// Nothing to report leaves the caller's buffer as it was.
+int CopyOut(const std::optional<std::string>& text, char* out, std::size_t outSize) {
+  return text ? CopyOut(*text, out, outSize) : 0;
+}
+
 }  // namespace
 
 CEntryInterface::CEntryInterface(void* entry) : m_pEntry(entry) {}
@@ -62,9 +67,7 @@ const char* CEntryInterface::GetFlashId() { return Entry()->GetFlashIdText(); }
 const char* CEntryInterface::GetFlashName() { return Entry()->GetFlashNameText(); }
 
 void CEntryInterface::GetFullErrorMsg(char* out, std::size_t outSize) {
-  const std::string text = Entry()->GetFullErrorMsg();
-  // Nothing to report leaves the caller's buffer as it was.
-  if (!text.empty()) CopyOut(text, out, outSize);
+  CopyOut(Entry()->GetFullErrorMsg(), out, outSize);
 }
 
 int CEntryInterface::GetDetailInfo(char* out, std::size_t outSize) {

@@ -365,12 +365,6 @@ int CEntry::CheckSsd() {
 
 // ---- not in this build yet
 
-std::string CEntry::GetFullErrorMsg() const { return {}; }
-std::string CEntry::GetDetailInfo() const { return {}; }
-std::string CEntry::GetMpInfoStr() const { return {}; }
-std::string CEntry::GetSucceedText() const { return {}; }
-std::string CEntry::GetIcVersionStr() const { return {}; }
-
 int CEntry::IsSeedOptimize() const { return m_seedOptimize; }
 
 int CEntry::WriteBadEfuse() { return 0; }

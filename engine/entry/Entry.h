@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,16 +272,22 @@ class CEntry {
   // The RAM budget left for the bad-column table, also stored.
   int CalcRamBudget();
 
-  // ---- drive texts, e-fuse mark and engineering commands of the exported
-  // handle. The texts, the e-fuse record and the engineering commands are
-  // not in this build yet: these give their "nothing" or empty answers.
   // Copies a whole settings record over the entry's copy.
   void ResetUserSetting(const UserSetting& setting);
-  std::string GetFullErrorMsg() const;
+
+  // ---- drive texts (engine/drive/EntryTexts.cpp); none means "write
+  // nothing" into the caller's buffer.
+  // The run's error report; none without an error object.
+  std::optional<std::string> GetFullErrorMsg() const;
   std::string GetDetailInfo() const;
-  std::string GetMpInfoStr() const;
+  // The production record read back from the flash; none without a flash model.
+  std::optional<std::string> GetMpInfoStr();
   std::string GetSucceedText() const;
-  std::string GetIcVersionStr() const;
+  // The controller version words; none without a controller.
+  std::optional<std::string> GetIcVersionStr() const;
+
+  // ---- e-fuse mark and engineering commands of the exported handle: not in
+  // this build yet, they give their "nothing" answers.
   // The multi-bind byte of the production record.
   int IsSeedOptimize() const;
   // 1 marked, 0 not marked, -1 I/O error.

@@ -13,12 +13,14 @@
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/BadColumnLayout.h"
 #include "engine/flash/BadColumnTable.h"
+#include "engine/flash/FastBadColumnAnalyzer.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "engine/flash/Scan.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Archive.h"
+#include "engine/support/BitHelpers.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
 
@@ -125,6 +127,21 @@ int CBadColumnAnalyzer::StandAnalyze(uint8_t* pageMasks, int reliable, const uin
     return r;
   };
   if (progress != nullptr && planeBitmap == nullptr) progress->SetTotal(2 * planes + 1);
+  {
+    // The fast pass rewrites a copy of the page masks; a plane left without
+    // pages takes the stored default mask of its read mode.
+    const int maskBytes = flash->m_pageMaskBytes;
+    std::vector<uint8_t> copy(pageMasks, pageMasks + static_cast<size_t>(planes) * maskBytes);
+    CFastBadColumnAnalyzer fast(m_pEntry, m_sampleBlocks, m_pPlaneBitmap, 0);
+    fast.SetColumnSource(m_pColumnSource);
+    if (fast.Analyze(copy.data(), reliable) != 0) return -1;
+    for (int p = 0; p < planes; ++p) {
+      uint8_t* mask = copy.data() + static_cast<size_t>(p) * maskBytes;
+      if (InBitmap(m_pPlaneBitmap, p) && CountBits(mask, maskBytes, 1) == 0)
+        flash->LoadPageMaskSetting(reliable != 0 ? 1 : 0, mask, nullptr);
+    }
+    std::copy(copy.begin(), copy.end(), pageMasks);
+  }
   step(1);
   const int pageBits = m_ctx.PageBits();
   std::vector<uint16_t> counts(static_cast<size_t>(pageBits) * static_cast<size_t>(planes), 0);

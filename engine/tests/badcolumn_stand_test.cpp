@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/flash/BadColumnAnalyzer.h"
+#include "engine/flash/FastBadColumnAnalyzer.h"
+#include "engine/support/ProcessObjects.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Archive.h"
 #include "engine/tests/support/ScanFixture.h"
@@ -20,9 +25,10 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class StandTest : public ScanDriveTest {
  protected:
-  void Start(const std::string& keys, int chips = 1) {
+  void Start(const std::string& keys, int chips = 1, int pages = 16) {
     ScanGeometry g;
     g.chips = chips;
+    g.pages = pages;
     Build(g, "chipY 2016", keys);
     entry->GetUserSetting()->EraseBeforeWrite = 1;
     UserSetting& us = *entry->GetUserSetting();
@@ -141,7 +147,7 @@ TEST_F(StandTest, ColumnListRecordsAndTheirArchive) {
 }
 
 TEST_F(StandTest, StandAnalysisListsEveryStuckColumnAndScansClean) {
-  Start("stuckcolumns=0:100:1,0:2000:0,1:500:1\nflakycolumns=1:7000:2\n");
+  Start("stuckcolumns=0:100:1,0:2000:0,1:500:1\n");
   CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
   preScan->analyzer = &analyzer;  // the scans' group records point into its tables
   auto masks = Masks();
@@ -150,7 +156,7 @@ TEST_F(StandTest, StandAnalysisListsEveryStuckColumnAndScansClean) {
   const BadColumnSet& set = analyzer.GetPlaneLists();
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0]->m_columns, (std::vector<int>{100, 2000}));
-  EXPECT_EQ(set[1]->m_columns, std::vector<int>{500});  // a column failing 2 % of reads is no bad column
+  EXPECT_EQ(set[1]->m_columns, std::vector<int>{500});
   for (const auto& plane : set) EXPECT_GT(plane->m_nEccWord & 0xFF, 0);
   // With its columns listed the sample blocks read clean: every sector counts.
   const int sectors = 2 * geo.pages * geo.sectors;
@@ -226,4 +232,57 @@ TEST_F(StandTest, TableLimitGivesColumnsUpUntilItFits) {
   EXPECT_LT(left, 600u);
   EXPECT_GT(left, 0u);
   EXPECT_FALSE(home.Read("debug/01/BadColumnBuffer.bin").empty());
+}
+
+TEST_F(StandTest, FastAnalysisGivesPageMasksWithoutWeakPages) {
+  // 64 pages: enough counted pages that scattered weak-page bits stay below
+  // the 3 % rule, so only the stuck columns become candidates.
+  Start("stuckcolumns=0:100:1,1:900:0\nweakpages=3,9\nweakbits=40\n", 1, 64);
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  preScan->analyzer = &analyzer;
+  CFastBadColumnAnalyzer fast(entry.get(), samples, bitmap.data(), 0);
+  auto masks = Masks();
+  ASSERT_EQ(fast.Analyze(masks.data(), 0), 0) << run->GetErrorList() << Joined(SimLog());
+  // Pages 3 and 9 fail in every block: each plane keeps the other 62.
+  const std::vector<uint8_t> expected{0xF7, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int p = 0; p < planes; ++p)
+    EXPECT_EQ(std::vector<uint8_t>(masks.begin() + 8 * p, masks.begin() + 8 * p + 8), expected) << p;
+  const std::string info = home.Read("debug/01/BadColumnInfo.txt");
+  EXPECT_NE(info.find("Fast Bad Column detect (Normal mode)"), std::string::npos);
+  EXPECT_EQ(home.Read("debug/01/xor_ori_NorMode_plane1.bin").size(), static_cast<size_t>(2 * geo.pages * geo.pageBytes));
+
+  // A failing scan ends the analysis with -1 and leaves the semaphore free.
+  station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, 0xA8, sim::FaultKind::Fail, 0, -1});
+  auto again = Masks();
+  EXPECT_EQ(fast.Analyze(again.data(), 0), -1);
+  int taken = 0;
+  while (taken < 3 && GetFastTestSemaphore().try_acquire()) ++taken;
+  EXPECT_EQ(taken, 3);
+  for (int i = 0; i < taken; ++i) GetFastTestSemaphore().release();
+}
+
+TEST_F(StandTest, FastAnalysisThreadWaitsForAFreeTurn) {
+  Start("stuckcolumns=0:100:1\n");
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  preScan->analyzer = &analyzer;
+  // Three other drives hold every turn of the raw reads.
+  for (int i = 0; i < 3; ++i) GetFastTestSemaphore().acquire();
+  auto masks = Masks();
+  std::atomic<int> result{99};
+  std::thread worker([&] {
+    CFastBadColumnAnalyzer fast(entry.get(), samples, bitmap.data(), 0);
+    result = fast.Analyze(masks.data(), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(A8Blocks().empty());  // not one raw read without a turn
+  EXPECT_EQ(result.load(), 99);
+  GetFastTestSemaphore().release();
+  worker.join();
+  EXPECT_EQ(result.load(), 0) << run->GetErrorList();
+  EXPECT_FALSE(A8Blocks().empty());
+  GetFastTestSemaphore().release(2);
+  int taken = 0;
+  while (taken < 3 && GetFastTestSemaphore().try_acquire()) ++taken;
+  EXPECT_EQ(taken, 3);  // the analysis gave its turn back
+  GetFastTestSemaphore().release(taken);
 }

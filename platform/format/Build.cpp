@@ -47,6 +47,14 @@ std::string ToolFailure(const ToolResult& r) {
   return " failed (exit " + std::to_string(r.exitCode) + "): " + out;
 }
 
+// Runs a mkfs tool; false with its last line of output when it failed.
+bool RunMkfs(const std::vector<std::string>& argv, std::string* error) {
+  const ToolResult r = RunTool(argv);
+  if (r.exitCode == 0) return true;
+  *error = argv[0] + ToolFailure(r);
+  return false;
+}
+
 // mkfs.fat sizes the FAT itself; the reserved sectors absorb any difference
 // to the layout's bound so that the data area starts where the layout says.
 bool MakeFat(const Layout& l, const std::string& image, const std::string& label, std::string* error) {
@@ -65,11 +73,7 @@ bool MakeFat(const Layout& l, const std::string& image, const std::string& label
     const std::string fatLabel = FatLabel(label);
     if (!fatLabel.empty()) argv.insert(argv.end(), {"-n", fatLabel});
     argv.push_back(image);
-    const ToolResult r = RunTool(argv);
-    if (r.exitCode != 0) {
-      *error = "mkfs.fat" + ToolFailure(r);
-      return false;
-    }
+    if (!RunMkfs(argv, error)) return false;
     std::uint8_t boot[kSectorSize];
     if (!ReadBootSector(image, boot)) break;
     const std::uint32_t made = Le16(boot + 22) != 0 ? Le16(boot + 22) : Le32(boot + 36);
@@ -86,11 +90,7 @@ bool MakeExFat(const Layout& l, const std::string& image, const std::string& lab
   const std::string cut = Utf16Cut(label, 11);
   if (!cut.empty()) argv.insert(argv.end(), {"-L", cut});
   argv.push_back(image);
-  const ToolResult r = RunTool(argv);
-  if (r.exitCode != 0) {
-    *error = "mkfs.exfat" + ToolFailure(r);
-    return false;
-  }
+  if (!RunMkfs(argv, error)) return false;
   std::uint8_t boot[kSectorSize];
   if (!ReadBootSector(image, boot) || l.volumeStart + Le32(boot + 88) != l.dataStart) {
     *error = "mkfs.exfat did not reach the computed data start";
@@ -106,11 +106,7 @@ bool MakeNtfs(const Layout& l, const std::string& image, const std::string& labe
   const std::string cut = Utf16Cut(label, 128);
   if (!cut.empty()) argv.insert(argv.end(), {"-L", cut});
   argv.push_back(image);
-  const ToolResult r = RunTool(argv);
-  if (r.exitCode != 0) {
-    *error = "mkntfs" + ToolFailure(r);
-    return false;
-  }
+  if (!RunMkfs(argv, error)) return false;
   return true;
 }
 

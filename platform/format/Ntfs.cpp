@@ -307,18 +307,26 @@ bool ExtractDir(ntfs_volume* vol, ntfs_inode* dir, const fs::path& to, std::stri
   return true;
 }
 
-}  // namespace
-
-bool NtfsCopyIn(ISectorTarget& target, const VolumeInfo& volume, const std::string& source, std::string* error) {
-  Mounted m(target, volume, true, error);
+// Runs `fn` on the root folder of a mounted volume.
+template <typename Fn>
+bool WithRoot(Mounted& m, std::string* error, Fn fn) {
   if (m.Volume() == nullptr) return false;
   ntfs_inode* root = ntfs_inode_open(m.Volume(), FILE_root);
   if (root == nullptr) {
     *error = "cannot open the root folder";
     return false;
   }
-  const bool ok = CopyInto(root, source, error);
+  const bool ok = fn(root);
   ntfs_inode_close(root);
+  return ok;
+}
+
+}  // namespace
+
+bool NtfsCopyIn(ISectorTarget& target, const VolumeInfo& volume, const std::string& source, std::string* error) {
+  Mounted m(target, volume, true, error);
+  const bool ok = WithRoot(m, error, [&](ntfs_inode* root) { return CopyInto(root, source, error); });
+  if (m.Volume() == nullptr) return false;
   if (!m.Close()) {
     *error = "cannot close the NTFS volume";
     return false;
@@ -328,15 +336,7 @@ bool NtfsCopyIn(ISectorTarget& target, const VolumeInfo& volume, const std::stri
 
 bool NtfsExtract(ISectorTarget& target, const VolumeInfo& volume, const std::string& destination, std::string* error) {
   Mounted m(target, volume, false, error);
-  if (m.Volume() == nullptr) return false;
-  ntfs_inode* root = ntfs_inode_open(m.Volume(), FILE_root);
-  if (root == nullptr) {
-    *error = "cannot open the root folder";
-    return false;
-  }
-  const bool ok = ExtractDir(m.Volume(), root, destination, error);
-  ntfs_inode_close(root);
-  return ok;
+  return WithRoot(m, error, [&](ntfs_inode* root) { return ExtractDir(m.Volume(), root, destination, error); });
 }
 
 bool NtfsLabel(ISectorTarget& target, const VolumeInfo& volume, std::string* label, std::string* error) {

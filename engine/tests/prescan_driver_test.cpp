@@ -245,6 +245,24 @@ TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
   }
 }
 
+TEST_F(PreScanDriveTest, BuiltInSampleChoiceKeepsEveryBlockInItsPlane) {
+  for (bool contiguous : {false, true}) {
+    SCOPED_TRACE(contiguous);
+    BuildDrive();
+    if (contiguous) entry->GetFlashSetting()->NandFlashFlag |= kNandFlagContiguousPlanes;
+    CPreScan pre(entry.get(), nullptr);
+    CPlaneAddressMapper mapper(flash, 0, 0, 0);
+    std::vector<int> out;
+    ASSERT_EQ(pre.SelectSampleBlocks(out, 7, 2), 0);  // the start goes down to 6, a plane-0 block
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(mapper.GetPlaneIndex(out[i]), static_cast<int>(i / 2)) << out[i];
+    EXPECT_EQ(out[0], contiguous ? 3 : 6);
+    out.clear();
+    EXPECT_EQ(pre.SelectSampleBlocks(out, 60, 8), -1);  // 4 blocks left for 16: never below the start
+    TearDown();
+  }
+}
+
 TEST_F(PreScanDriveTest, FlowBlocksOutsideThePlanesAreRefused) {
   BuildDrive();
   UseFlow("<prescan run=\"1\"><preblock id=\"1004\" spec=\"1\"><s>2,4000,</s></preblock></prescan>\n");

@@ -402,6 +402,30 @@ TEST_F(PreScanDriveTest, BestRetryOfAPlaneSweepsThePagesNearestItsLimit) {
             std::string::npos);
 }
 
+TEST_F(PreScanDriveTest, OneByOneReadsEveryStoredStepAndRestoresTheSettings) {
+  BuildDrive("retryopt=0:30\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=1\r\nDataByteNum=1\r\nRegValue=00,30,60\r\n");
+  entry->GetFlashSetting()->ReadRetryNum = 1;
+  UseFlow("<prescan run=\"1\"/>\n",
+          "<testretry run=\"1\"><onebyone id=\"2004\" spec=\"1\"><v>0</v></onebyone>"
+          "<specretrypage id=\"1002\" spec=\"1\"><s>50,</s></specretrypage></testretry>\n");
+  ASSERT_EQ(NewPreScan()->UseFlowResult(0), 0) << Errors();
+  entry->GetUserSetting()->EraseAfterRead = 1;
+  CReadRetryTest test(entry.get());
+  ASSERT_EQ(test.Run(), 0) << Errors() << ReadLog();
+  const std::string log = ReadLog();
+  auto countOf = [&](const std::string& head) {
+    const size_t at = log.find(head);
+    return at == std::string::npos ? std::string("missing") : log.substr(at + head.size(), 2);
+  };
+  // Step 1 is the optimum; steps 0 and 2 lie equally far from it.
+  EXPECT_EQ(countOf("1: 30, Ecc:"), "00") << log;
+  EXPECT_EQ(countOf("0: 00, Ecc:"), countOf("2: 60, Ecc:")) << log;
+  EXPECT_NE(countOf("0: 00, Ecc:"), "00") << log;
+  EXPECT_EQ(entry->GetUserSetting()->EraseAfterRead, 1);
+}
+
 TEST(ReadRetryChoice, FirstLowestValueOfAClearPageWins) {
   // Two register bytes, two pages: byte 0 varies clearly on page 1 only,
   // with equal minima at 7 and 9; byte 1 never varies by more than 32.

@@ -245,6 +245,24 @@ TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
   }
 }
 
+TEST_F(PreScanDriveTest, BuiltInSampleChoiceKeepsEveryBlockInItsPlane) {
+  for (bool contiguous : {false, true}) {
+    SCOPED_TRACE(contiguous);
+    BuildDrive();
+    if (contiguous) entry->GetFlashSetting()->NandFlashFlag |= kNandFlagContiguousPlanes;
+    CPreScan pre(entry.get(), nullptr);
+    CPlaneAddressMapper mapper(flash, 0, 0, 0);
+    std::vector<int> out;
+    ASSERT_EQ(pre.SelectSampleBlocks(out, 7, 2), 0);  // the start goes down to 6, a plane-0 block
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(mapper.GetPlaneIndex(out[i]), static_cast<int>(i / 2)) << out[i];
+    EXPECT_EQ(out[0], contiguous ? 3 : 6);
+    out.clear();
+    EXPECT_EQ(pre.SelectSampleBlocks(out, 60, 8), -1);  // 4 blocks left for 16: never below the start
+    TearDown();
+  }
+}
+
 TEST_F(PreScanDriveTest, FlowBlocksOutsideThePlanesAreRefused) {
   BuildDrive();
   UseFlow("<prescan run=\"1\"><preblock id=\"1004\" spec=\"1\"><s>2,4000,</s></preblock></prescan>\n");
@@ -382,6 +400,30 @@ TEST_F(PreScanDriveTest, BestRetryOfAPlaneSweepsThePagesNearestItsLimit) {
               return std::string(hex);
             }()),
             std::string::npos);
+}
+
+TEST_F(PreScanDriveTest, OneByOneReadsEveryStoredStepAndRestoresTheSettings) {
+  BuildDrive("retryopt=0:30\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=1\r\nDataByteNum=1\r\nRegValue=00,30,60\r\n");
+  entry->GetFlashSetting()->ReadRetryNum = 1;
+  UseFlow("<prescan run=\"1\"/>\n",
+          "<testretry run=\"1\"><onebyone id=\"2004\" spec=\"1\"><v>0</v></onebyone>"
+          "<specretrypage id=\"1002\" spec=\"1\"><s>50,</s></specretrypage></testretry>\n");
+  ASSERT_EQ(NewPreScan()->UseFlowResult(0), 0) << Errors();
+  entry->GetUserSetting()->EraseAfterRead = 1;
+  CReadRetryTest test(entry.get());
+  ASSERT_EQ(test.Run(), 0) << Errors() << ReadLog();
+  const std::string log = ReadLog();
+  auto countOf = [&](const std::string& head) {
+    const size_t at = log.find(head);
+    return at == std::string::npos ? std::string("missing") : log.substr(at + head.size(), 2);
+  };
+  // Step 1 is the optimum; steps 0 and 2 lie equally far from it.
+  EXPECT_EQ(countOf("1: 30, Ecc:"), "00") << log;
+  EXPECT_EQ(countOf("0: 00, Ecc:"), countOf("2: 60, Ecc:")) << log;
+  EXPECT_NE(countOf("0: 00, Ecc:"), "00") << log;
+  EXPECT_EQ(entry->GetUserSetting()->EraseAfterRead, 1);
 }
 
 TEST(ReadRetryChoice, FirstLowestValueOfAClearPageWins) {

@@ -123,7 +123,8 @@ class CBadColumnAnalyzer {
   // laid out in the current sector mode.
   BadColumnSet BuildEmptyRecords(int frames, int sparePerFrame);
   void ShiftSampleBlocks(int plane, int n);
-  // The set and the four mode words, in the pre-scan result file.
+  // The set and the four mode words, in the pre-scan result file; 1, or 0
+  // when a load finds the archive truncated or refused.
   int Serialize(CArchive& ar, int version);
 
   // ---- Percent search, capacity and table limit (BadColumnPercent.cpp) ----

@@ -337,6 +337,8 @@ int CBadColumnAnalyzer::Serialize(CArchive& ar, int version) {
   int32_t words[4] = {m_nSectorMode, m_nAllowedModes, m_bTicked, m_bReliable};
   for (int32_t& w : words) ar.Transfer(w);
   if (ar.IsStoring()) return 1;
+  // A truncated or refused archive loads nothing.
+  if (!ar.Good()) return 0;
   m_nSectorMode = words[0];
   m_nAllowedModes = words[1];
   m_bTicked = words[2];

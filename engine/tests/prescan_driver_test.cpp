@@ -13,6 +13,8 @@
 #include "engine/flash/PreScan.h"
 #include "engine/flash/ReadRetryTest.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
 #include "engine/tests/support/ScanFixture.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
@@ -121,6 +123,11 @@ class PreScanDriveTest : public ScanDriveTest {
     Build(ScanGeometry{}, "chipY 2016", extraKeys);
     entry->GetUserSetting()->ScanBlockCount = scanBlockCount;
     entry->GetUserSetting()->ScanLevel = 1;
+    // The stored page mask the write check programs: every page.
+    auto store = std::make_unique<CIniStore>();
+    store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("FFFF"));
+    entry->GetUserSetting()->Store = RegisterIniStore(std::move(store));
+    entry->GetFlashSetting()->ScanMaskGroup = 0;
   }
   void UseFlow(const std::string& prescanBody, const std::string& testRetry = "") {
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<flow flashid=\"TEST\" chipcount=\"1\">\n" +

@@ -12,7 +12,9 @@
 #include "engine/flash/BadColumnLayout.h"
 #include "engine/flash/BlockPagePlanner.h"
 #include "engine/flash/Flash.h"
+#include "engine/flash/MaskAnalyzer.h"
 #include "engine/flash/PlaneAddressMapper.h"
+#include "engine/flash/PreScan.h"
 #include "engine/flash/Scan.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
@@ -246,13 +248,35 @@ int CFastBadColumnAnalyzer::GetPageMask(int plane, BadColumnSet& planes, const u
   scan.SetBadColumnSource(nullptr);
   if (progress != nullptr) progress->SetEnabled(1);
   CBadColumnAnalyzer& builder = Builder();
-  if (ended > 0 && ended < kAttempts) builder.ShiftSampleBlocks(plane, ended);
-  if (best >= 0) {
+  // Inside a pre-scan its own sample blocks move with the analyzer's.
+  IPreScanLink* link = m_pEntry->GetPreScanLink();
+  CPreScan* preScan = link != nullptr ? link->GetPreScan() : nullptr;
+  auto shift = [&] {
     builder.ShiftSampleBlocks(plane, ended);
+    if (preScan != nullptr) preScan->ShiftSampleBlocks(plane, ended);
+  };
+  if (ended > 0 && ended < kAttempts) shift();
+  if (best >= 0) {
+    shift();
     for (int k = 0; k < 2; ++k) m_sampleBlocks[static_cast<size_t>(2 * plane + k)] += best * fs.PlaneOfBank;
   }
-  const int given = CountBits(planeMask, maskBytes, 1);
   int pages = CountBits(outMask, maskBytes, 1);
+  if ((fs.NandFlashFlag & kNandFlagWordLine) == 0 && (ended == kAttempts || pages < fs.ValidPageOfBlock / 4)) {
+    // The slow search over this plane alone, with the lists of this analysis.
+    std::vector<uint8_t> only(static_cast<size_t>(flash->m_planeMaskBytes), 0);
+    only[static_cast<size_t>(plane / 8)] = static_cast<uint8_t>(1u << (plane % 8));
+    CMaskAnalyzer slow(m_pEntry, m_sampleBlocks, only.data());
+    std::vector<uint8_t> masks(static_cast<size_t>(maskBytes) * flash->m_totalPlanes, 0);
+    if (slow.RunSlow(spf, masks.data(), pp / 64, &planes) != 0) return -1;
+    const uint8_t* found = masks.data() + static_cast<size_t>(plane) * maskBytes;
+    if (CountBits(found, maskBytes, 1) > pages) {
+      LogMp(m_pEntry, 1, "Copy slowanaly pagemask to result.");
+      std::copy(found, found + maskBytes, outMask);
+      pages = CountBits(outMask, maskBytes, 1);
+      if (preScan != nullptr) preScan->SetFastPageMask(plane, outMask);
+    }
+  }
+  const int given = CountBits(planeMask, maskBytes, 1);
   if (pages < given * 5 / 100) {
     std::copy(planeMask, planeMask + maskBytes, outMask);
     pages = given;

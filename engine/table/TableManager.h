@@ -1,0 +1,116 @@
+// One copy of the system tables of a drive (or, with copy number 1 in the
+// data package, the partition tables): the tables in creation order, the
+// bookkeeping that keeps two tables or copies off the same page or block,
+// the table collset index and plane, and the updates in order.
+//
+// The manager is the tables' ITableSite. What it needs of the collsets, the
+// flash and the bad-column table (page search, program address, bad-column
+// bits, slots) comes through ITableCollsetLink, which the capacity layer
+// implements; until then tests give their own.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/table/TableObject.h"
+
+class CEntry;
+
+class ITableCollsetLink {
+ public:
+  virtual ~ITableCollsetLink() = default;
+  virtual int GetPagesPerBlock() const = 0;
+  virtual int GetShapePageBytes() const = 0;
+  virtual bool IsPlainImage() const = 0;
+  virtual uint32_t GetProgramAddress(uint32_t page) const = 0;
+  virtual void MarkBadColumnBits(uint8_t* buffer, int offset, int length) const = 0;
+  // The next usable page of the table collset at or after `start`, in the
+  // same block unless freshBlock, skipping what `isFree` refuses (pages and
+  // blocks used or excluded); -1 when none.
+  virtual int64_t FindUsablePage(uint32_t start, int freshBlock, int collset, int plane,
+                                 const std::function<bool(uint32_t page)>& isFree) = 0;
+  // Slots of an ordinary table page (the bad-column table's header sectors).
+  virtual int GetSlotCount() const = 0;
+  virtual int GetSlotStart(int slot) const = 0;
+  virtual int GetSlotLength(int slot) const = 0;
+};
+
+class CTableManager : public ITableSite {
+ public:
+  using TableFactory = std::function<std::unique_ptr<CTableObject>(int kind, CTableManager& manager)>;
+
+  CTableManager(CEntry* entry, ITableCollsetLink* link, int copyNumber);
+  ~CTableManager() override;
+  CTableManager(const CTableManager&) = delete;
+  CTableManager& operator=(const CTableManager&) = delete;
+
+  // Creates and allocates kinds 0 to 10 in order (kind 1 only with
+  // NandFlashFlag 0x20 or ExtFlag 0x8000); a table without pages is
+  // dropped. 0 with "alloc table:%s fail!" at the first that fails.
+  int AllocTables(int ignored = 0);
+  void SetFactory(TableFactory factory) { m_factory = std::move(factory); }
+  std::unique_ptr<CTableObject> CreateTable(int kind);
+  // Updates every table in list order; 0 at the first failure.
+  int UpdateTables(CTableManager* partitionManager, int value);
+  void SetFirstCollsetApart(bool apart) { m_firstApart = apart; }
+
+  CTableObject* GetTable(int kind) const;
+  CTableObject* GetTableAt(int index) const;
+  int GetTableCount() const { return static_cast<int>(m_tables.size()); }
+  void AddTable(std::unique_ptr<CTableObject> table) { m_tables.push_back(std::move(table)); }
+  CTableManager* GetPartitionManager() const { return m_partitionManager; }
+  int GetCopyNumber() const { return m_copyNumber; }
+
+  bool IsPageUsed(uint32_t page) const;
+  void MarkPageUsed(uint32_t page) override;
+  bool IsBlockUsed(uint32_t block) const;
+  void MarkBlockUsed(uint32_t block);
+  bool IsBlockExcluded(uint32_t block) const;
+  void AddExcludedBlock(uint32_t block);
+  int GetUsedBlocks(std::vector<uint32_t>& out) const;
+  void AddUsedBlocks(const std::vector<uint32_t>& blocks);
+  void AddExcludedBlocks(const std::vector<uint32_t>& blocks);
+  const std::vector<uint32_t>& GetExcludedBlocks() const { return m_excludedBlocks; }
+
+  void SetCollIndex(int index) { m_collIndex = index; }
+  int GetCollIndex() const { return m_collIndex; }
+  void SetPlane(int plane) { m_plane = plane; }
+  int GetPlane() const { return m_plane; }
+
+  int GetPageDataSize() const { return GetSlotCount() * tableunit::kFillBytes; }
+  // Blocks of every page of every table (each copy's list for a table that
+  // keeps copies), ascending, each once.
+  int GetTableBlocks(std::vector<uint32_t>& out) const;
+
+  // ITableSite
+  int GetSlotCount() const override;
+  int GetSlotStart(int slot) const override;
+  int GetSlotLength(int slot) const override;
+  uint32_t GetProgramAddress(uint32_t page) const override;
+  void MarkBadColumnBits(uint8_t* buffer, int offset, int length) const override;
+  int GetShapePageBytes() const override;
+  bool IsPlainImage() const override;
+  int GetPagesPerBlock() const override;
+  int64_t GetNextValidPage(uint32_t start, int freshBlock) override;
+  uint32_t GetFirstPage() const override;
+  std::string GetDumpPath(const std::string& name) const override;
+  bool IsLoadTable() const override;
+  void LogMp(const std::string& line) override;
+  void AddError(const std::string& text, const char* unit, int line) override;
+
+ private:
+  CEntry* m_entry;
+  ITableCollsetLink* m_link;
+  CTableManager* m_partitionManager = nullptr;
+  int m_copyNumber;
+  std::vector<std::unique_ptr<CTableObject>> m_tables;
+  std::vector<uint32_t> m_usedPages;
+  std::vector<uint32_t> m_usedBlocks;
+  std::vector<uint32_t> m_excludedBlocks;
+  int m_collIndex = -1;
+  int m_plane = -1;
+  bool m_firstApart = false;
+  TableFactory m_factory;
+};

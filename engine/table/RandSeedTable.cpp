@@ -33,9 +33,8 @@ CRandSeedTable::CRandSeedTable(CEntry* entry, ITableSite* site, const FlashSetti
     : CTableObject(entry, site, 0) {
   m_kind = RANDSEED_TABLE;
   if (setting == nullptr) return;
-  size_t n = 0;
-  while (n < std::size(setting->RandSeedFileName) && setting->RandSeedFileName[n] != 0) ++n;
-  const std::string name = text::ToUtf8(std::u16string_view(setting->RandSeedFileName, n));
+  // The field lies at an odd offset of the packed record: read it by copy.
+  const std::string name = GetFlashText(*setting, kRandSeedFileNameText);
   const std::string bin = station::FolderPath(station::Folder::Bin);
   if (name.empty()) {
     for (int i = 0; i < kDefaultSeedCount; ++i) m_seeds.push_back(DefaultRandSeed(i));

@@ -195,8 +195,8 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   file[1] = 0x12;
   home.Write("bin/seeds.bin", file);
   home.Write("bin/ExtSeed.bin", std::string("\x01\x02\x03\x04", 4));
-  std::u16string name = u"seeds.bin";
-  std::copy(name.begin(), name.end(), setting.RandSeedFileName);
+  // The packed record's texts are written through their accessor (odd offsets).
+  SetFlashText(setting, kRandSeedFileNameText, "seeds.bin");
   setting.NandFlashFlag = 0x200;
   CRandSeedTable fromFile(nullptr, &manager, &setting);
   EXPECT_EQ(fromFile.GetSeedCount(), 150);
@@ -213,9 +213,7 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   EXPECT_EQ(fromFile.CheckRamLayout(0x2000, 12256 - 304 - 0x2000), "");
   EXPECT_NE(fromFile.CheckRamLayout(0x2000, 12256 - 304 - 0x2000 + 1), "");
 
-  name = u"../escape.bin";
-  std::fill(std::begin(setting.RandSeedFileName), std::end(setting.RandSeedFileName), u'\0');
-  std::copy(name.begin(), name.end(), setting.RandSeedFileName);
+  SetFlashText(setting, kRandSeedFileNameText, "../escape.bin");
   setting.NandFlashFlag = 0;
   CRandSeedTable missing(nullptr, &manager, &setting);
   EXPECT_EQ(missing.AllocTable(), 0);  // "OriDataLen = 0"

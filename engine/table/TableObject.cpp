@@ -166,7 +166,7 @@ int CTableObject::BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& ou
       break;
     case UNIT_PAGE_END: {
       const int next = (a + place.t + 1) / d;
-      const int64_t page = GetPageAddress(next);
+      const int64_t page = GetPageAddress(m_pageBase + next);
       const uint32_t address = page < 0 ? 0 : (m_site->GetProgramAddress(static_cast<uint32_t>(page)) & 0xFFFFFF);
       link = m_kind == MPINFO_TABLE ? address : (address | kLinkNextPage);
       break;
@@ -181,7 +181,7 @@ int CTableObject::BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& ou
   out.assign(kHeaderBytes + bytes, 0);
   WriteHeader(out.data(), static_cast<uint16_t>(m_site->GetSlotStart(s)), lengthWord, static_cast<uint8_t>(s), link);
   if (place.kind == UNIT_FILL) {
-    const int64_t page = GetPageAddress(p);
+    const int64_t page = GetPageAddress(m_pageBase + p);
     const uint32_t address = page < 0 ? 0 : m_site->GetProgramAddress(static_cast<uint32_t>(page));
     FillUnitPattern(static_cast<uint16_t>(address & 0xFFFF), out.data() + kHeaderBytes);
   } else {
@@ -291,6 +291,12 @@ const uint8_t* CTableObject::GetPageImage(int index, int* length, int copy) cons
 int CTableObject::GetDataLength(int copy) const {
   if (!IsValidCopy(copy)) return 0;
   return copy < 0 ? m_dataLength : m_copyDataLength[copy];
+}
+
+int CTableObject::GetDataCapacity() const {
+  const int slots = m_site->GetSlotCount();
+  const int fill = slots > 1 ? static_cast<int>(m_pages.size()) * tableunit::kDataBytes : 0;
+  return std::max(m_dataLength - fill, 0);
 }
 
 int CTableObject::FindCopyOfPage(uint32_t page) const {

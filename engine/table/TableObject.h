@@ -138,6 +138,9 @@ class CTableObject {
   // The image of page `index` of a copy, null past the list.
   const uint8_t* GetPageImage(int index, int* length, int copy = -1) const;
   int GetDataLength(int copy = -1) const;
+  // Bytes of table data the main copy's data units hold (the data length
+  // without the fill-unit allowance).
+  int GetDataCapacity() const;
   int FindCopyOfPage(uint32_t page) const;
   int64_t GetFirstPageAddress() const;
   int GetTableKind() const { return m_kind; }
@@ -199,6 +202,9 @@ class CTableObject {
   std::vector<uint32_t> m_copyPages[kCopies];
   int m_dataLength = 0;
   std::vector<std::vector<uint8_t>> m_images;
+  // Index of the page that unit page 0 refers to (a part of a table built
+  // on the pages behind the table's own).
+  int m_pageBase = 0;
 };
 
 // The fill page image without bad-column marks, for the engineering tests:

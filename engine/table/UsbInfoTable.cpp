@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/collset/Collset.h"
+#include "engine/collset/CollsetManager.h"
 #include "engine/entry/Entry.h"
+#include "engine/support/BitHelpers.h"
 #include "engine/settings/BinHelpers.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/FileHelpers.h"
@@ -380,11 +383,28 @@ int CUsbInfoTable::UpdateTable() {
   if (m_entry != nullptr && m_entry->GetErrorEx() != nullptr && m_warning != 0) {
     m_entry->GetErrorEx()->SetWarningCode(m_warning);
   }
-  if (length > m_dataLength) {
+  if (length > GetDataCapacity()) {
     // The settings grew after allocation: the pages cannot hold the data.
     m_site->AddError("UsbInfoTable data longer than its pages", kUnit, __LINE__);
     return 0;
   }
   data.resize(m_dataLength, 0);
   return BuildPages(data.data());
+}
+
+UsbLayoutFacts UsbLayoutFactsFrom(CCollsetManager& manager, uint32_t dataSectors, int blockAlign) {
+  UsbLayoutFacts facts;
+  facts.dataSectors = dataSectors;
+  facts.blockAlign = blockAlign;
+  facts.blockSectors0 = static_cast<uint32_t>(std::max(manager.GetBlockSectors(0), 0));
+  facts.pageSectors0 = static_cast<uint32_t>(std::max(manager.GetPageSectors(0), 0));
+  if (const CCollset* first = manager.GetCollset(0)) {
+    const auto& mask = first->PageMask();
+    facts.goodPagesPerBlock0 = static_cast<uint32_t>(CountBits(mask.data(), static_cast<int>(mask.size()), 1));
+  }
+  facts.firstCollsetApart = manager.GetFirstCollsetInfo() != nullptr;
+  facts.blockSectorsAt = [&manager](uint32_t offset) {
+    return static_cast<uint32_t>(std::max(manager.GetBlockSectorsAt(offset), 0));
+  };
+  return facts;
 }

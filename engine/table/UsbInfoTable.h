@@ -79,3 +79,9 @@ class CUsbInfoTable : public CTableObject {
   std::string m_serial;
   int m_warning = 0;
 };
+
+class CCollsetManager;
+
+// The layout facts of collset 0 from the collset manager ("BlockAlign" and
+// the data sectors are the caller's).
+UsbLayoutFacts UsbLayoutFactsFrom(CCollsetManager& manager, uint32_t dataSectors, int blockAlign);

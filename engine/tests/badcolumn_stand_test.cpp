@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -256,4 +259,30 @@ TEST_F(StandTest, FastAnalysisGivesPageMasksWithoutWeakPages) {
   while (taken < 3 && GetFastTestSemaphore().try_acquire()) ++taken;
   EXPECT_EQ(taken, 3);
   for (int i = 0; i < taken; ++i) GetFastTestSemaphore().release();
+}
+
+TEST_F(StandTest, FastAnalysisThreadWaitsForAFreeTurn) {
+  Start("stuckcolumns=0:100:1\n");
+  CBadColumnAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  preScan->analyzer = &analyzer;
+  // Three other drives hold every turn of the raw reads.
+  for (int i = 0; i < 3; ++i) GetFastTestSemaphore().acquire();
+  auto masks = Masks();
+  std::atomic<int> result{99};
+  std::thread worker([&] {
+    CFastBadColumnAnalyzer fast(entry.get(), samples, bitmap.data(), 0);
+    result = fast.Analyze(masks.data(), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(A8Blocks().empty());  // not one raw read without a turn
+  EXPECT_EQ(result.load(), 99);
+  GetFastTestSemaphore().release();
+  worker.join();
+  EXPECT_EQ(result.load(), 0) << run->GetErrorList();
+  EXPECT_FALSE(A8Blocks().empty());
+  GetFastTestSemaphore().release(2);
+  int taken = 0;
+  while (taken < 3 && GetFastTestSemaphore().try_acquire()) ++taken;
+  EXPECT_EQ(taken, 3);  // the analysis gave its turn back
+  GetFastTestSemaphore().release(taken);
 }

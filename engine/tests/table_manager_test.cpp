@@ -9,6 +9,10 @@
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/table/BootIndex.h"
+#include "engine/table/DataTables.h"
+#include "engine/table/ExternCodeTable.h"
+#include "engine/table/ReadOnlyHeader.h"
+#include "engine/support/BitHelpers.h"
 #include "engine/table/RandSeedTable.h"
 #include "engine/table/TableManager.h"
 #include "tests/support/TempFolder.h"
@@ -217,6 +221,110 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   setting.NandFlashFlag = 0;
   CRandSeedTable missing(nullptr, &manager, &setting);
   EXPECT_EQ(missing.AllocTable(), 0);  // "OriDataLen = 0"
+}
+
+TEST(MpInfoTable, PlainPageLinksAndARecordThatOutgrowsItsPages) {
+  FakeLink link;
+  CTableManager manager(nullptr, &link, 0);
+  manager.SetCollIndex(0);
+  std::vector<uint8_t> record(300, 0x42);
+  CMPInfoTable table(nullptr, &manager, [&record] { return record; });
+  ASSERT_EQ(table.AllocTable(), 1);
+  EXPECT_EQ(table.GetPageCount(), 3);  // two slots: one data unit a page
+  ASSERT_EQ(table.UpdateTable(), 1);
+  int length = 0;
+  const uint8_t* image = table.GetPageImage(0, &length);
+  // Plain images: unit 0, then the fill unit; the link is the plain address.
+  EXPECT_EQ(length, 2 * 512);
+  const uint32_t link0 = (uint32_t{image[8]} << 24) | (image[9] << 16) | (image[10] << 8) | image[11];
+  EXPECT_EQ(link0, static_cast<uint32_t>(table.GetPageAddress(1)));
+  // The history entry made the record longer than the pages hold.
+  record.resize(385);
+  EXPECT_EQ(table.UpdateTable(), 0);
+  record.clear();
+  CMPInfoTable empty(nullptr, &manager, [&record] { return record; });
+  EXPECT_EQ(empty.AllocTable(), 0);
+}
+
+uint32_t Be32At(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+
+TEST(ReadOnlyHeader, PageFieldsCopiesAndBigEndianCopy) {
+  tandreltest::TempFolder folder;
+  FakeLink link;
+  int updates[17] = {};
+  auto makeCopy = [&](uint32_t skip) {
+    auto manager = std::make_unique<CTableManager>(nullptr, &link, 0);
+    manager->SetCollIndex(0);
+    manager->MarkPageUsed(skip);  // the copies lie apart
+    for (int kind : {CONFIG_TABLE, RANDSEED_TABLE, USBINFO_TABLE, MPINFO_TABLE}) {
+      auto table = std::make_unique<SizedTable>(*manager, kind, 100, updates);
+      EXPECT_EQ(table->AllocTable(), 1);
+      manager->AddTable(std::move(table));
+    }
+    return manager;
+  };
+  auto main = makeCopy(0);
+  const std::string code = folder.Write("ext.bin", std::string(10, 'x'));
+  folder.Write("ext.bin01", std::string(10, 'y'));
+  auto ext = std::make_unique<CExternCodeTable>(nullptr, main.get(), 0);
+  ext->SetCodeFile(code, true);
+  ASSERT_EQ(ext->AllocTable(), 1);
+  const uint32_t part = static_cast<uint32_t>(ext->GetPartFirstPage(0));
+  main->AddTable(std::move(ext));
+
+  uint8_t header[512] = {};
+  std::string error;
+  ASSERT_EQ(RefreshReadOnlyHeader(header, *main, 8190, 4, &error), 1) << error;
+  uint32_t word;
+  std::memcpy(&word, header + 0x0C, 4);
+  EXPECT_EQ(word, static_cast<uint32_t>(main->GetTable(CONFIG_TABLE)->GetPageAddress(0)));
+  std::memcpy(&word, header + 0x10, 4);
+  EXPECT_EQ(word, 0xFFFFFFFFu);  // no other copy yet
+  std::memcpy(&word, header + 0x14, 4);
+  EXPECT_EQ(word, 0xFFFFFFFFu);  // no read-retry table
+  std::memcpy(&word, header + 0x54, 4);
+  EXPECT_EQ(word, part);
+  std::memcpy(&word, header + 0x5C, 4);
+  EXPECT_EQ(word, 0xFFFFFFFFu);
+  EXPECT_EQ(header[0x05], 4);
+  EXPECT_EQ(header[0x08] | (header[0x09] << 8), 8192);
+
+  // The backup copy names the main copy's pages in its second words.
+  auto backup = makeCopy(1);
+  uint8_t other[512] = {};
+  ASSERT_EQ(RefreshReadOnlyHeader(other, *backup, 8192, 4, &error), 1);
+  CopyReadOnlyHeaderFrom(other, header);
+  std::memcpy(&word, other + 0x10, 4);
+  EXPECT_EQ(word, static_cast<uint32_t>(main->GetTable(CONFIG_TABLE)->GetPageAddress(0)));
+  std::memcpy(&word, other + 0x30, 4);
+  EXPECT_EQ(word, 0u);  // the MP information table has no second word
+
+  const uint32_t magic = rohdr::kMagic;
+  std::memcpy(header, &magic, 4);
+  header[0x80] = 0x12;  // entry 0's RAM offset 0x0012
+  uint8_t flash[512];
+  uint8_t ram[512];
+  MakeReadOnlyHeaderCopy(header, flash, false);
+  MakeReadOnlyHeaderCopy(header, ram, true);
+  EXPECT_EQ(std::string(flash, flash + 4), "LTCB");
+  EXPECT_EQ(Be32At(flash + 0x0C), static_cast<uint32_t>(main->GetTable(CONFIG_TABLE)->GetPageAddress(0)));
+  EXPECT_EQ((flash[0x08] << 8) | flash[0x09], 8192);
+  EXPECT_EQ(flash[0x80], 0x00);
+  EXPECT_EQ(flash[0x81], 0x12);
+  uint32_t sum;
+  std::memcpy(&sum, flash + 0x1FC, 4);
+  EXPECT_EQ(sum, CalcTableChecksum(flash, 512));
+  EXPECT_EQ(Be32At(ram + 0x1FC), 0u);
+  EXPECT_EQ(0, std::memcmp(ram, flash, 0x1FC));
+
+  // Two part files of kind 4 do not fit the one field the header has.
+  folder.Write("ext.bin02", std::string(10, 'z'));
+  auto many = std::make_unique<CExternCodeTable>(nullptr, backup.get(), 0);
+  many->SetCodeFile(code, true);
+  ASSERT_EQ(many->AllocTable(), 1);
+  backup->AddTable(std::move(many));
+  EXPECT_EQ(RefreshReadOnlyHeader(other, *backup, 8192, 4, &error), 0);
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -132,4 +132,7 @@ class CMaskAnalyzer {
   std::vector<std::unique_ptr<uint8_t[]>> m_errorBuffers;
   std::vector<int> m_errorBufferMode1Bytes;
   int m_tickPlane = 0;  // the plane TickPages takes its limit from
+  // The blocks of the multi-plane read, in read order (their planes give
+  // CountGoodBlocksWithMasks its limits; empty: plane 0).
+  std::vector<int> m_readBlocks;
 };

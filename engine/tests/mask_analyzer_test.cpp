@@ -5,7 +5,10 @@
 
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/MaskAnalyzer.h"
+#include "engine/flash/PlaneAddressMapper.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
 #include "engine/tests/support/ScanFixture.h"
 
 namespace {
@@ -160,4 +163,66 @@ TEST_F(MaskAnalyzerTest, SectorMaskConversions) {
   PackSectorMask(m, 16);
   EXPECT_EQ(m[0], 0x25);
   EXPECT_EQ(m[1], 0x00);
+}
+
+TEST_F(MaskAnalyzerTest, SlowSplitFindsTheGoodHalf) {
+  // Pages 8-15 fail everywhere; stored settings: 0 all pages, 1 the low and
+  // 2 the high half.
+  Start("weakpages=8,9,10,11,12,13,14,15\nweakbits=40\n");
+  auto store = std::make_unique<CIniStore>();
+  store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("FFFF"));
+  store->SetString("PageMask", std::string_view("PageMask16_0_1"), std::string_view("FF00"));
+  store->SetString("PageMask", std::string_view("PageMask16_0_2"), std::string_view("00FF"));
+  entry->GetUserSetting()->Store = RegisterIniStore(std::move(store));
+  entry->GetFlashSetting()->ScanMaskGroup = 0;
+  entry->GetFlashSetting()->NandEnableInfo = 0x0011;
+  CMaskAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  // minPages 0: every failing half is split again; the split must still end.
+  for (int minPages : {4, 0}) {
+    SCOPED_TRACE(minPages);
+    std::vector<uint8_t> out(static_cast<size_t>(planes * flash->m_pageMaskBytes), 0xEE);
+    ASSERT_EQ(analyzer.RunSlow(2, out.data(), minPages, nullptr), 0) << run->GetErrorList() << Joined(SimLog());
+    for (int p = 0; p < planes; ++p) {
+      EXPECT_EQ(PagesOf(&out[static_cast<size_t>(p * flash->m_pageMaskBytes)]), AllBut(8, {})) << p;
+    }
+  }
+  EXPECT_EQ(entry->GetFlashSetting()->NandEnableInfo, 0x0001);  // cleared for good
+}
+
+TEST_F(MaskAnalyzerTest, MultiPlaneGroupsThroughTheMapper) {
+  // Two planes bound into one group; block 5 (plane 1) reads as noise.
+  Start("grownbad=5\n", 2);
+  CMaskAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  CPlaneAddressMapper mapper(flash, 1, 0, 0);
+  std::vector<int> blocks;
+  int first = -1;
+  EXPECT_EQ(analyzer.GetBindGroupBlocks(0, mapper, blocks, &first), 4);
+  EXPECT_EQ(blocks, (std::vector<int>{2, 4, 3, 5}));
+  EXPECT_EQ(first, 0);
+
+  std::vector<uint8_t> pageMasks, sectorMasks(static_cast<size_t>(planes * flash->m_sectorMaskBytes), 0);
+  for (int p = 0; p < planes; ++p) {
+    const auto m = AllPages();
+    pageMasks.insert(pageMasks.end(), m.begin(), m.end());
+    sectorMasks[static_cast<size_t>(p * flash->m_sectorMaskBytes)] = 0xFF;
+    sectorMasks[static_cast<size_t>(p * flash->m_sectorMaskBytes + 1)] = 0xFF;
+  }
+  // Three good blocks of 16 pages and 16 sectors.
+  EXPECT_EQ(analyzer.RunMultiPlane(pageMasks.data(), sectorMasks.data(), 1, 2, 0, 0), 3 * 16 * 16)
+      << run->GetErrorList() << Joined(SimLog());
+  // Unbound, every plane is its own group.
+  EXPECT_EQ(analyzer.RunMultiPlane(pageMasks.data(), sectorMasks.data(), 0, 2, 0, 0), 3 * 16 * 16);
+}
+
+TEST_F(MaskAnalyzerTest, WordLineRunKeepsBuffersIndexedByPlane) {
+  Start("weakpages=3\nweakbits=40\n");
+  bitmap[0] = 0x02;
+  CMaskAnalyzer analyzer(entry.get(), samples, bitmap.data());
+  const auto all = AllPages();
+  ASSERT_EQ(analyzer.RunWordLine(all.data(), 2, 0, 0), 0) << run->GetErrorList() << Joined(SimLog());
+  EXPECT_EQ(analyzer.GetErrorBuffer(0, 2), nullptr);
+  ASSERT_NE(analyzer.GetErrorBuffer(1, 2), nullptr);
+  EXPECT_EQ(PagesOf(analyzer.GetPageMask(1)), AllBut(geo.pages, {3}));
+  EXPECT_EQ(analyzer.GetCapacity(2), 2u * 4 * 15 * 8);
+  EXPECT_FALSE(home.Read("debug/01/MaskAny_BadColBuff_Normal_plane1.txt").empty());
 }

@@ -196,8 +196,9 @@ int CMaskAnalyzer::GetCapacityBin(const uint8_t* pageMask, int planes) const {
 
 int CMaskAnalyzer::ReadBadColumnBuffer(uint8_t* buffer, int length, int ignoreImmediate, int altRead,
                                        int option) {
-  CProgressReporter* progress = m_pEntry->GetProgress();
-  if (progress) progress->SetEnabled(0);
+  // Reporting comes back on every path: a failed read must not leave the
+  // drive's progress silent for the rest of the run.
+  ProgressPause pause(m_pEntry->GetProgress());
   const FlashSetting& s = Setting();
   const bool extRead = (s.ExtFlag & 0x4) != 0;
   const bool second = ignoreImmediate == 0 || extRead;
@@ -217,9 +218,6 @@ int CMaskAnalyzer::ReadBadColumnBuffer(uint8_t* buffer, int length, int ignoreIm
   }
   if (r == 0 && second)
     for (int i = 0; i < length; ++i) buffer[i] = std::max(buffer[i], other[static_cast<size_t>(i)]);
-  // Reporting comes back on every path: a failed read must not leave the
-  // drive's progress silent for the rest of the run.
-  if (progress) progress->SetEnabled(1);
   return r;
 }
 

@@ -23,20 +23,6 @@ namespace {
 bool Bit(const uint8_t* mask, int i) { return (mask[i / 8] & (1u << (i % 8))) != 0; }
 void SetBit(uint8_t* mask, int i) { mask[i / 8] = static_cast<uint8_t>(mask[i / 8] | (1u << (i % 8))); }
 
-class ProgressPause {
- public:
-  explicit ProgressPause(CEntry* entry) : m_progress(entry->GetProgress()) {
-    if (m_progress) m_progress->SetEnabled(0);
-  }
-  ~ProgressPause() {
-    if (m_progress) m_progress->SetEnabled(1);
-  }
-  ProgressPause(const ProgressPause&) = delete;
-  ProgressPause& operator=(const ProgressPause&) = delete;
-
- private:
-  CProgressReporter* m_progress;
-};
 
 }  // namespace
 
@@ -271,7 +257,7 @@ int CMaskAnalyzer::RunSlow(int sectorsPerFrame, uint8_t* outMasks, int minPages,
   std::vector<uint8_t> d(static_cast<size_t>(m_pageMaskBytes), 0);
   m_pFlash->LoadPageMaskSetting(0, d.data(), nullptr);
   if (planes == nullptr && (m_pNormalAnalyzer == nullptr || m_pNormalAnalyzer->DownloadEmptyTable() != 1)) return -1;
-  ProgressPause pause(m_pEntry);
+  ProgressPause pause(m_pEntry->GetProgress());
   scan.SetBadColumnSource(planes != nullptr ? planes : &m_pNormalAnalyzer->GetPlaneLists());
   std::fill(outMasks, outMasks + m_pageMaskBytes * m_totalPlanes, 0);
   const int length = ErrorBufferBytes(m_nBlocksPerPlane);

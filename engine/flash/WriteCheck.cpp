@@ -26,22 +26,6 @@ constexpr int kTableBytes = 0x2F00;
 
 bool Bit(const uint8_t* mask, int i) { return (mask[i / 8] & (1u << (i % 8))) != 0; }
 
-// Progress step reporting is off while the probe runs and on again on
-// every way out.
-class ProgressPause {
- public:
-  explicit ProgressPause(CEntry* entry) : m_progress(entry->GetProgress()) {
-    if (m_progress) m_progress->SetEnabled(0);
-  }
-  ~ProgressPause() {
-    if (m_progress) m_progress->SetEnabled(1);
-  }
-  ProgressPause(const ProgressPause&) = delete;
-  ProgressPause& operator=(const ProgressPause&) = delete;
-
- private:
-  CProgressReporter* m_progress;
-};
 
 }  // namespace
 
@@ -130,7 +114,7 @@ int CheckCoincideAddrLine(CEntry* entry, const AddressLineInput& input, std::vec
   IPreScanLink* link = entry->GetPreScanLink();
   if (link == nullptr || input.analyzer == nullptr) return -1;
 
-  ProgressPause pause(entry);
+  ProgressPause pause(entry->GetProgress());
   const int chips = flash->m_chipCount;
   const int bc = flash->m_blocksPerChip;
   const int perBlock = s.PhysicPageOfBlock;

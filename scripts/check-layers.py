@@ -26,6 +26,7 @@ LAYERS = [
     ["engine/device"],
     ["engine/entry"],
     ["engine/flash"],
+    ["engine/record"],
     ["engine/collset"],
     ["engine/table"],
     ["engine/drive"],

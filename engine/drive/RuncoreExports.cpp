@@ -17,6 +17,7 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/record/RecordLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -72,6 +73,10 @@ extern "C" {
 void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashList, MessageCallback message,
                        InputCallback input, int productType) {
   ReplaceEngineSetup(EngineSetup{portCount, setting, flashList, message, input, productType});
+  // The layers' builders are read by every entry: filled once, before the
+  // first detection can start.
+  static std::once_flag layers;
+  std::call_once(layers, [] { InstallRecordLayer(GetEntryLayerBuilders()); });
   InstallStationTopology();
 }
 

@@ -69,9 +69,9 @@ class IPreScanLink {
   virtual bool IsSlcFallback() const { return false; }
   // Grade 0 to 79 of the pre-scan's capacity, 255 for none.
   virtual int GetCapacityBin() const { return 255; }
-  // The per-plane read-retry entry; planning clears it (null) for planes
-  // whose page mask came from a stored setting.
-  virtual void SetPlaneRetry(int /*plane*/, const void* /*value*/) {}
+  // The per-plane read-retry entry; planning clears it (0) for planes whose
+  // page mask came from a stored setting.
+  virtual void SetPlaneRetry(int /*plane*/, int /*value*/) {}
 };
 
 // The run's configuration record.
@@ -84,6 +84,9 @@ class IConfigRecordLink {
   static constexpr int kTailBytes = 384;
   // The 64-byte NAND parameter part, byte-swapped for the device.
   virtual void GetNandParam(uint8_t out[kNandParamBytes]) const = 0;
+  // The same part for a flat geometry (one bank a chip, one plane a bank);
+  // false when the record cannot give it.
+  virtual bool GetFlatNandParam(uint8_t /*out*/[kNandParamBytes]) const { return false; }
   // Bytes 128 to 511 of the record (kTailBytes).
   virtual const uint8_t* GetTail() const = 0;
 };

@@ -37,3 +37,20 @@ class CProgressReporter {
   int m_total = 100;
   int m_port;
 };
+
+// Step reporting of a reporter (null: none) off for a scope, and on again
+// on every way out of it.
+class ProgressPause {
+ public:
+  explicit ProgressPause(CProgressReporter* progress) : m_progress(progress) {
+    if (m_progress) m_progress->SetEnabled(0);
+  }
+  ~ProgressPause() {
+    if (m_progress) m_progress->SetEnabled(1);
+  }
+  ProgressPause(const ProgressPause&) = delete;
+  ProgressPause& operator=(const ProgressPause&) = delete;
+
+ private:
+  CProgressReporter* m_progress;
+};

@@ -52,8 +52,10 @@ int CPreScan::ReadOtpPages(int mode) {
   // One page: read, decode, dump, store; the definition's values when it
   // does not decode.
   auto readDie = [&](uint32_t row, int chip, int type, const char* dump, std::vector<uint8_t>& out, bool slc) {
+    // A refused read (CHECK CONDITION) carries no page: it fails like a lost one.
     if (ic->SendCmdAB(row, static_cast<uint8_t>(chip), static_cast<uint8_t>(type), 0, page.data(),
-                      static_cast<int>(page.size())) != 1)
+                      static_cast<int>(page.size())) != 1 ||
+        ic->GetLastStatus() != 0)
       return false;
     decoder.Init(type);
     int length = 0;
@@ -115,8 +117,8 @@ int CPreScan::ReadControllerRetryTable(int afterOtp) {
   if (m_pEntry->DownloadReadRetry(afterOtp != 0 ? 1 : 3, 1, 0) != 1) return -1;
   m_otpBuffer.clear();
   std::vector<uint8_t> buffer(2048);
-  if (ic->SendCmdA1(0, 1, 0, buffer.data(), 2048) != 1) return -1;
-  if (ic->SendCmdB1(ctlram::kRetryDef, 0x800, buffer.data(), 2048) != 1) return -1;
+  if (ic->SendCmdA1(0, 1, 0, buffer.data(), 2048) != 1 || ic->GetLastStatus() != 0) return -1;
+  if (ic->SendCmdB1(ctlram::kRetryDef, 0x800, buffer.data(), 2048) != 1 || ic->GetLastStatus() != 0) return -1;
   const int banks = static_cast<int>(m_otp.size()) / std::max(1, m_chips);
   // Each chip's block of steps, as far as it lies inside its record.
   auto chipValues = [&](int size, int c, std::vector<uint8_t>& out) {
@@ -136,7 +138,7 @@ int CPreScan::ReadControllerRetryTable(int afterOtp) {
     }
   }
   if (fs->SLCReadRetryNum == 0) return 0;
-  if (ic->SendCmdB1(ctlram::kRetrySlcDef, 0x800, buffer.data(), 2048) != 1) return -1;
+  if (ic->SendCmdB1(ctlram::kRetrySlcDef, 0x800, buffer.data(), 2048) != 1 || ic->GetLastStatus() != 0) return -1;
   for (int c = 0; c < m_chips; ++c) {
     std::vector<uint8_t> values;
     if (!chipValues(kReadRetryDefSlcSize, c, values)) break;

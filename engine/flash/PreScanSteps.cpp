@@ -1,17 +1,24 @@
 // The pre-scan steps whose measurements belong to the write-check, mask and
-// binding layers. Until those are built each step takes the flow file's
-// result (or keeps what the run has), so a pre-scan run completes with a
-// flow file that supplies the bad columns, masks and binding.
+// binding layers. The write check and the address-line test measure
+// (WriteCheck.cpp); until the mask and binding layers are built their steps
+// take the flow file's result (or keep what the run has), so a pre-scan run
+// completes with a flow file that supplies the bad columns, masks and binding.
 #include "engine/entry/Entry.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/PreScan.h"
 #include "engine/flash/PreScanAnalyzer.h"
+#include "engine/flash/WriteCheck.h"
 
-// Every plane keeps its place; no plane is dropped.
-int CPreScan::CheckWP() { return 0; }
+int CPreScan::CheckWP() { return ::CheckWP(m_pEntry, m_sampleBlocks, m_planeBitmap.data(), m_readMode, m_pAnalyzer); }
 
-// No block-address bit is found failing.
-int CPreScan::CheckCoincideAddrLine() { return 0; }
+int CPreScan::CheckCoincideAddrLine() {
+  AddressLineInput input;
+  input.goodBlocks = &m_goodBlocks;
+  input.readMode = m_readMode;
+  input.analyzer = m_pAnalyzer.get();
+  input.planeRetry = &m_planeRetry;
+  return ::CheckCoincideAddrLine(m_pEntry, input, m_chipAddrMasks);
+}
 
 int CPreScan::DetectBadColumn() {
   m_pAnalyzer = NewFlowAnalyzer(m_pEntry, m_sampleBlocks, m_planeBitmap.data());

@@ -13,9 +13,13 @@
 #include "engine/flash/PreScan.h"
 #include "engine/flash/ReadRetryTest.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
+#include "engine/support/Archive.h"
 #include "engine/tests/support/ScanFixture.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/CodeImage.h"
 
 namespace {
 
@@ -121,6 +125,11 @@ class PreScanDriveTest : public ScanDriveTest {
     Build(ScanGeometry{}, "chipY 2016", extraKeys);
     entry->GetUserSetting()->ScanBlockCount = scanBlockCount;
     entry->GetUserSetting()->ScanLevel = 1;
+    // The stored page mask the write check programs: every page.
+    auto store = std::make_unique<CIniStore>();
+    store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("FFFF"));
+    entry->GetUserSetting()->Store = RegisterIniStore(std::move(store));
+    entry->GetFlashSetting()->ScanMaskGroup = 0;
   }
   void UseFlow(const std::string& prescanBody, const std::string& testRetry = "") {
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<flow flashid=\"TEST\" chipcount=\"1\">\n" +
@@ -136,6 +145,16 @@ class PreScanDriveTest : public ScanDriveTest {
     return pre;
   }
   std::string Errors() { return run->GetErrorList(); }
+  // The retry definitions and the flash's OTP keys (type 1 at row 0x1000).
+  FlashSetting* UseOtp(int readOtp, const char* definitions) {
+    home.WriteProtectedFile("config/ReadRetry.bin", definitions);
+    FlashSetting* fs = entry->GetFlashSetting();
+    fs->ReadOTP = static_cast<uint8_t>(readOtp);
+    fs->RetryType = 1;
+    fs->RetryRowAddr = 0x1000;
+    fs->ReadRetryNum = 1;
+    return fs;
+  }
   std::string ReadLog() {
     std::ifstream in(station::DebugPortFolder(0) + "RetryTest.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -198,6 +217,23 @@ TEST_F(PreScanDriveTest, FlowOnlyRunTakesDefaultsAndMarksProductionModeZero) {
   EXPECT_TRUE(A8Blocks().empty());
 }
 
+TEST_F(PreScanDriveTest, LoadPreScanTakesTheSavedResultAndFailsWithoutOne) {
+  BuildDrive();
+  UseFlow("<prescan run=\"1\"><loadprescan id=\"2000\" spec=\"1\"><v>0</v></loadprescan></prescan>\n");
+  EXPECT_EQ(NewPreScan()->Run(0), -1);
+  EXPECT_NE(Errors().find("Load PreScan Result fail"), std::string::npos);
+
+  CPreScan saved(entry.get(), nullptr);
+  ASSERT_EQ(saved.UseFlowResult(0), 0) << Errors();
+  saved.SetBindShifts(0, 1, 0);
+  ASSERT_EQ(saved.SaveResult(""), 1);
+  station->ClearTrace();
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->Run(0), 0) << Errors();
+  EXPECT_EQ(pre->GetInterLeave(), 1);
+  EXPECT_TRUE(A8Blocks().empty());
+}
+
 TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
   for (int count : {0, 1}) {
     BuildDrive("", count);
@@ -205,6 +241,24 @@ TEST_F(PreScanDriveTest, SampleCountsTheStepsCannotUseFailAtTheStart) {
     EXPECT_EQ(pre->Run(0), -1);
     EXPECT_NE(Errors().find("GetPreScanBlocks fail"), std::string::npos);
     EXPECT_TRUE(A8Blocks().empty());
+    TearDown();
+  }
+}
+
+TEST_F(PreScanDriveTest, BuiltInSampleChoiceKeepsEveryBlockInItsPlane) {
+  for (bool contiguous : {false, true}) {
+    SCOPED_TRACE(contiguous);
+    BuildDrive();
+    if (contiguous) entry->GetFlashSetting()->NandFlashFlag |= kNandFlagContiguousPlanes;
+    CPreScan pre(entry.get(), nullptr);
+    CPlaneAddressMapper mapper(flash, 0, 0, 0);
+    std::vector<int> out;
+    ASSERT_EQ(pre.SelectSampleBlocks(out, 7, 2), 0);  // the start goes down to 6, a plane-0 block
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(mapper.GetPlaneIndex(out[i]), static_cast<int>(i / 2)) << out[i];
+    EXPECT_EQ(out[0], contiguous ? 3 : 6);
+    out.clear();
+    EXPECT_EQ(pre.SelectSampleBlocks(out, 60, 8), -1);  // 4 blocks left for 16: never below the start
     TearDown();
   }
 }
@@ -217,31 +271,87 @@ TEST_F(PreScanDriveTest, FlowBlocksOutsideThePlanesAreRefused) {
   EXPECT_NE(Errors().find("GetPreScanBlocks fail"), std::string::npos);
 }
 
+constexpr char kRetryDefinitions[] =
+    "[ReadRetry_1]\r\nRegNum=2\r\nDataByteNum=1\r\nRegValue=00,00,05,FA,0A,F5\r\n"
+    "[ReadRetry_2]\r\nRegNum=1\r\nDataByteNum=1\r\nRegValue=00,11\r\n";
+
+std::vector<uint8_t> OtpOf(const CPreScan& pre, int die, int slc) {
+  int n = 0;
+  const uint8_t* got = pre.GetOtpData(die, slc, &n);
+  return got != nullptr ? std::vector<uint8_t>(got, got + n) : std::vector<uint8_t>{};
+}
+
 TEST_F(PreScanDriveTest, ReadOtpDecodesEachChipAndFallsBackToTheDefinition) {
-  const VotedType t = kVoted[0];
-  const auto value = Value(t.valueBytes, 9);
-  auto image = VotedPage(t, value, 3, true);
-  image.resize(16 + 8 * 64);  // the rest of the page reads 0xFF
-  BuildDrive("codecheck=0\notp=0:1000:" + HexOf(image) + "\n");
-  home.WriteProtectedFile("config/ReadRetry.bin",
-                          "[ReadRetry_1]\r\nRegNum=2\r\nDataByteNum=1\r\nRegValue=00,00,05,FA,0A,F5\r\n");
-  FlashSetting* fs = entry->GetFlashSetting();
-  fs->ReadOTP = 1;
-  fs->RetryType = 1;
-  fs->RetryRowAddr = 0x1000;
-  fs->ReadRetryNum = 1;
+  const auto value = Value(32, 9);
+  // Three of eight copies damaged still decode; four (a tie in both halves) do not.
+  BuildDrive("codecheck=0\notpcopies=0:1000:1:3:" + HexOf(value) + "\notpcopies1=0:3000:1:4:" + HexOf(value) + "\n");
+  FlashSetting* fs = UseOtp(1, kRetryDefinitions);
+  CPreScan* pre = NewPreScan();
+  const std::vector<uint8_t> definition{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5};
+  for (auto [row, expected] : {std::pair{0x1000u, value}, {0x3000u, definition}, {0x2000u, definition}}) {
+    fs->RetryRowAddr = row;
+    ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
+    EXPECT_EQ(OtpOf(*pre, 0, 0), expected) << std::hex << row;
+  }
+}
+
+TEST_F(PreScanDriveTest, RefusedOtpReadFailsInsteadOfFallingBack) {
+  BuildDrive("otpcopies=0:1000:1:0:" + HexOf(Value(32, 1)) + "\n");  // the AB needs MP code, none is loaded
+  UseOtp(1, kRetryDefinitions);
+  EXPECT_EQ(NewPreScan()->ReadOTP(), -1);
+}
+
+TEST_F(PreScanDriveTest, TwoBankOtpIsKeptAndArchivedPerDie) {
+  ScanGeometry g;
+  g.banks = 2;
+  g.blocks = 32;
+  const auto slc = Value(27, 4), normal = Value(216, 5);
+  Build(g, "chipY 2016",
+        "codecheck=0\notpcopies=0:200220:4:2:" + HexOf(slc) + "\notpcopies1=0:200:5:1:" + HexOf(normal) + "\n");
+  entry->GetUserSetting()->ScanBlockCount = 2;
+  UseOtp(2, kRetryDefinitions)->SLCReadRetryNum = 2;
   CPreScan* pre = NewPreScan();
   ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
-  int n = 0;
-  const uint8_t* got = pre->GetOtpData(0, 0, &n);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(got, got + n), value);
+  EXPECT_EQ(OtpOf(*pre, 1, 1), slc);  // bank 1's SLC page lies at 0x200220
+  EXPECT_EQ(OtpOf(*pre, 0, 1), (std::vector<uint8_t>{0x00, 0x11}));
+  EXPECT_EQ(OtpOf(*pre, 0, 0), normal);
+  EXPECT_EQ(OtpOf(*pre, 1, 0), (std::vector<uint8_t>{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5}));
 
-  fs->RetryRowAddr = 0x2000;  // no image there: the page reads 0xFF
-  ASSERT_EQ(pre->ReadOTP(), 0) << Errors();
-  got = pre->GetOtpData(0, 0, &n);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(got, got + n), (std::vector<uint8_t>{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5}));
+  ASSERT_EQ(pre->SaveResult(""), 1);
+  CPreScan loaded(entry.get(), nullptr);
+  ASSERT_EQ(loaded.LoadResult(""), 1);
+  EXPECT_EQ(OtpOf(loaded, 0, 0), normal);
+  EXPECT_EQ(OtpOf(loaded, 1, 0), (std::vector<uint8_t>{0x00, 0x00, 0x05, 0xFA, 0x0A, 0xF5}));
+}
+
+TEST_F(PreScanDriveTest, OlderArchiveVersionsCarryNeitherMaskGroupNorPlaneCount) {
+  BuildDrive();
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->UseFlowResult(0), 0) << Errors();
+  pre->SetBindShifts(1, 0, 0);
+  for (uint16_t version : {7, 8, 9, 12}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> bytes;
+    CArchive out(bytes, CArchive::store);
+    ASSERT_EQ(pre->Serialize(out, version), 1);
+    std::vector<uint8_t> twelve;
+    CArchive ref(twelve, CArchive::store);
+    pre->Serialize(ref, 12);
+    EXPECT_EQ(twelve.size() - bytes.size(), version >= 9 ? 0u : version == 8 ? 4u : 5u);
+    CPreScan loaded(entry.get(), nullptr);
+    CArchive in(bytes.data(), bytes.size());
+    ASSERT_EQ(loaded.Serialize(in, version), 1);
+    EXPECT_EQ(in.Remaining(), 0u);
+    EXPECT_EQ(loaded.GetMultiPlane(), 1);
+  }
+  // Another plane count is refused at version 9 and later.
+  std::vector<uint8_t> bytes;
+  CArchive out(bytes, CArchive::store);
+  pre->Serialize(out, 12);
+  bytes[33] = 3;  // the plane count after eight words and the mask-group byte
+  CArchive in(bytes.data(), bytes.size());
+  CPreScan loaded(entry.get(), nullptr);
+  EXPECT_EQ(loaded.Serialize(in, 12), 0);
 }
 
 TEST_F(PreScanDriveTest, SweepFindsTheDiesOptimumAndGivesUpADeadByte) {
@@ -258,6 +368,62 @@ TEST_F(PreScanDriveTest, SweepFindsTheDiesOptimumAndGivesUpADeadByte) {
   test.GetBestRetries(best);
   EXPECT_EQ(best, (std::vector<uint8_t>{0x40, 0xC0, 255})) << ReadLog();
   EXPECT_EQ(entry->GetUserSetting()->ScanRetryEccLimitPercent, before);
+}
+
+TEST_F(PreScanDriveTest, BestRetryOfAPlaneSweepsThePagesNearestItsLimit) {
+  BuildDrive("retryopt=0:40c011\nretrydead=2\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=3\r\nDataByteNum=1\r\nRegValue=00,00,00\r\n");
+  FlashSetting* fs = entry->GetFlashSetting();
+  fs->ReadRetryNum = 1;
+  fs->AutoRetry = 1;
+  fs->ScanRetry = 1;
+  fs->NandFlashFlag |= kNandFlagScanRetry | kNandFlagWordLine;  // cells by page % 3
+  const auto code = sim::MakeCodeImage("scan", "8851", 2048);
+  home.Write("Code/8851/extscan_ed3.bin", std::string(code.begin(), code.end()));  // word-line scan code
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->UseFlowResult(0), 0) << Errors();
+  const int frames = flash->GetFrameCount((pre->GetReadMode() & 2) != 0 ? 2 : 1);
+  const int limit = pre->GetPlaneErrorLimit(0, 0) & 0xFF;
+  std::vector<uint8_t> errors(static_cast<size_t>(2 * geo.pages * frames), 0x7F);
+  std::fill_n(errors.begin() + 4 * frames, frames, static_cast<uint8_t>(limit));  // page 4: cell 1
+  pre->SetPlaneErrorData(0, errors);
+  ASSERT_EQ(pre->FindBestReadRetry(), 0) << Errors() << ReadLog();
+  std::vector<uint8_t> params(static_cast<size_t>(pre->GetRetryParamsLength()));
+  pre->CopyRetryParams(params.data());
+  EXPECT_EQ(params, (std::vector<uint8_t>{0x40, 0xC0, 255}));  // plane 1 has no error data
+  std::ifstream log(station::DebugPortFolder(0) + "RetryTest.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Test page " + [&] {
+              char hex[8];
+              std::snprintf(hex, sizeof hex, "%04x", pre->GetSampleBlocks()[0] * geo.pages + 4);
+              return std::string(hex);
+            }()),
+            std::string::npos);
+}
+
+TEST_F(PreScanDriveTest, OneByOneReadsEveryStoredStepAndRestoresTheSettings) {
+  BuildDrive("retryopt=0:30\n");
+  home.WriteProtectedFile("config/ReadRetry.bin",
+                          "[ReadRetry_1]\r\nRegNum=1\r\nDataByteNum=1\r\nRegValue=00,30,60\r\n");
+  entry->GetFlashSetting()->ReadRetryNum = 1;
+  UseFlow("<prescan run=\"1\"/>\n",
+          "<testretry run=\"1\"><onebyone id=\"2004\" spec=\"1\"><v>0</v></onebyone>"
+          "<specretrypage id=\"1002\" spec=\"1\"><s>50,</s></specretrypage></testretry>\n");
+  ASSERT_EQ(NewPreScan()->UseFlowResult(0), 0) << Errors();
+  entry->GetUserSetting()->EraseAfterRead = 1;
+  CReadRetryTest test(entry.get());
+  ASSERT_EQ(test.Run(), 0) << Errors() << ReadLog();
+  const std::string log = ReadLog();
+  auto countOf = [&](const std::string& head) {
+    const size_t at = log.find(head);
+    return at == std::string::npos ? std::string("missing") : log.substr(at + head.size(), 2);
+  };
+  // Step 1 is the optimum; steps 0 and 2 lie equally far from it.
+  EXPECT_EQ(countOf("1: 30, Ecc:"), "00") << log;
+  EXPECT_EQ(countOf("0: 00, Ecc:"), countOf("2: 60, Ecc:")) << log;
+  EXPECT_NE(countOf("0: 00, Ecc:"), "00") << log;
+  EXPECT_EQ(entry->GetUserSetting()->EraseAfterRead, 1);
 }
 
 TEST(ReadRetryChoice, FirstLowestValueOfAClearPageWins) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/nand/OtpLayout.h"
+
 namespace sim {
 namespace {
 
@@ -146,6 +148,20 @@ NandKey ParseNandKey(const std::string& key, const std::string& value, NandConfi
       return bad("must be die:hex bytes");
     r.die = static_cast<int>(n);
     c->retry.push_back(r);
+  } else if (key.rfind("otpcopies", 0) == 0) {
+    const auto parts = Split(value, ':');
+    OtpImage o;
+    long long row = 0, type = 0, damaged = 0;
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (parts.size() != 5 || !Number(parts[0], 0, 7, &n) || !Number("0x" + parts[1], 0, 0xFFFFFFFF, &row) ||
+        !Number(parts[2], 1, 5, &type) || !Number(parts[3], 0, 8, &damaged) || !Hex(parts[4], &bytes))
+      return bad("must be chip:hex row:type:damaged copies:hex value");
+    o.bytes = BuildOtpImage(static_cast<int>(type), bytes, static_cast<int>(damaged), &why);
+    if (o.bytes.empty()) return bad(why);
+    o.chip = static_cast<int>(n);
+    o.row = static_cast<std::uint32_t>(row);
+    c->otp.push_back(o);
   } else if (key.rfind("otp", 0) == 0) {
     const auto parts = Split(value, ':');
     OtpImage o;

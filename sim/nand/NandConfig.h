@@ -18,7 +18,9 @@
 //              slcfactor=<percent of the errors an SLC/A-mode read keeps>
 //   retry      retryopt=<die>:<hex optimum of every register byte> (one key
 //              a die; keys starting with "retryopt") retrydead=<byte indexes>
-//   OTP        otp=<chip>:<hex row>:<hex bytes> (keys starting with "otp")
+//   OTP        otp=<chip>:<hex row>:<hex bytes> (keys starting with "otp");
+//              otpcopies=<chip>:<hex row>:<type>:<damaged copies>:<hex value>
+//              builds the page in the type's record layout (OtpLayout.h)
 //   masks      maskblock=<0|1> (the controller reads the 256-byte mask block)
 //   code       codecheck=<0|1> (NAND commands refused without their code; 1)
 //   time       tread= tprog= terase= tcmd= (microseconds) usbrate=<bytes/s>

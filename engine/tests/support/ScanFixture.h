@@ -24,10 +24,12 @@ struct ScanPreScan : IPreScanLink {
   int GetReadMode() const override { return readMode; }
   CBadColumnAnalyzer* GetBadColumnAnalyzer() override { return analyzer; }
   void GetBindShifts(int* p, int* b, int* c) const override { *p = planeShift, *b = 0, *c = 0; }
+  int GetPlaneEccBytes(int, int) const override { return eccBytes; }
   int limit = 20;
   int reliableLimit = 10;
   int readMode = 2;
   int planeShift = 0;
+  int eccBytes = 0;
   CBadColumnAnalyzer* analyzer = nullptr;
 };
 

@@ -119,8 +119,12 @@ class CBadColumnAnalyzer {
   // pageMasks one page mask a plane. 0 or -1.
   int GetBitInfo(uint16_t* counts, const uint8_t* pageMasks, std::vector<int>& goodPages, int reliable);
   int CollectAllColumns(std::vector<int>& out) const;
+  // One record a plane without columns (the ECC word of an empty list),
+  // laid out in the current sector mode.
+  BadColumnSet BuildEmptyRecords(int frames, int sparePerFrame);
   void ShiftSampleBlocks(int plane, int n);
-  // The set and the four mode words, in the pre-scan result file.
+  // The set and the four mode words, in the pre-scan result file; 1, or 0
+  // when a load finds the archive truncated or refused.
   int Serialize(CArchive& ar, int version);
 
   // ---- Percent search, capacity and table limit (BadColumnPercent.cpp) ----

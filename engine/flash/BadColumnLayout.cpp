@@ -415,8 +415,8 @@ int CBadColumnAnalyzer::UpdateBadColumn(int plane, int parityBytes, bool second)
     }
     if (!failed) {
       m_planes[static_cast<size_t>(plane)] = std::move(fresh);
-      // The percent search's table limit (MergeAndLimit) runs here once the
-      // analysis side of the analyzer is in place.
+      // A thinned plane can change the table size: the limit runs again.
+      MergeAndLimit();
       return 0;
     }
   }

@@ -183,19 +183,23 @@ int CBadColumnAnalyzer::StandAnalyze(uint8_t* pageMasks, int reliable, const uin
   return total;
 }
 
-int CBadColumnAnalyzer::DownloadEmptyTable() {
-  if (m_pEntry == nullptr) return 0;
-  const int frames = m_ctx.FrameCount(m_nSectorMode);
+BadColumnSet CBadColumnAnalyzer::BuildEmptyRecords(int frames, int sparePerFrame) {
   const int shapes = std::max(1, m_ctx.shapes);
-  BadColumnSet empty;
+  BadColumnSet set;
   for (int i = 0; i < m_ctx.planes; ++i) {
     auto plane = std::make_unique<CBadColumnPlane>();
     std::vector<int> none;
-    plane->m_nEccWord = CalcEccLevels(none, m_ctx.pageBytes, frames, m_nSectorMode, true, m_ctx.sparePerFrame, 0,
-                                      shapes, m_ctx.specSectorMode == 2);
+    plane->m_nEccWord = CalcEccLevels(none, m_ctx.pageBytes, frames, m_nSectorMode, true, sparePerFrame, 0, shapes,
+                                      m_ctx.specSectorMode == 2);
     BuildFrames(frames, *plane, false);
-    empty.push_back(std::move(plane));
+    set.push_back(std::move(plane));
   }
+  return set;
+}
+
+int CBadColumnAnalyzer::DownloadEmptyTable() {
+  if (m_pEntry == nullptr) return 0;
+  BadColumnSet empty = BuildEmptyRecords(m_ctx.FrameCount(m_nSectorMode), m_ctx.sparePerFrame);
   std::vector<uint8_t> table(kTableBytes, 0);
   const int length = BuildColumnTable(table.data(), kTableBytes, 0, nullptr, &empty, -1, -1);
   if (length <= 0) return 0;
@@ -247,17 +251,7 @@ int CBadColumnAnalyzer::GetBitInfo(uint16_t* counts, const uint8_t* pageMasks, s
   m_pScan = std::make_unique<CScan>(m_pEntry, 0);
   DownloadEmptyTable();
   // Column-free records of every plane: the scan's groups while counting.
-  const int frames = m_ctx.FrameCount(mode);
-  const int shapes = std::max(1, m_ctx.shapes);
-  BadColumnSet empty;
-  for (int i = 0; i < m_ctx.planes; ++i) {
-    auto plane = std::make_unique<CBadColumnPlane>();
-    std::vector<int> none;
-    plane->m_nEccWord = CalcEccLevels(none, m_ctx.pageBytes, frames, mode, true, m_ctx.sparePerFrame, 0, shapes,
-                                      m_ctx.specSectorMode == 2);
-    BuildFrames(frames, *plane, false);
-    empty.push_back(std::move(plane));
-  }
+  BadColumnSet empty = BuildEmptyRecords(m_ctx.FrameCount(mode), m_ctx.sparePerFrame);
   m_pScan->SetBadColumnSource(&empty);
 
   CLogFile log(station::DebugPortFolder(m_pEntry->GetPortIndex()) + "BadColumnInfo.txt");
@@ -343,6 +337,8 @@ int CBadColumnAnalyzer::Serialize(CArchive& ar, int version) {
   int32_t words[4] = {m_nSectorMode, m_nAllowedModes, m_bTicked, m_bReliable};
   for (int32_t& w : words) ar.Transfer(w);
   if (ar.IsStoring()) return 1;
+  // A truncated or refused archive loads nothing.
+  if (!ar.Good()) return 0;
   m_nSectorMode = words[0];
   m_nAllowedModes = words[1];
   m_bTicked = words[2];

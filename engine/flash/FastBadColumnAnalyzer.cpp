@@ -213,37 +213,29 @@ int CFastBadColumnAnalyzer::GetPageMask(int plane, BadColumnSet& planes, const u
     for (size_t k = 0; k < b.size(); ++k) a[k] = std::max(a[k], b[k]);
     std::fill(outMask, outMask + maskBytes, 0);
     const int units = fs.SectorOfPage / spf;
+    // One plan over `rows` rows a block; the result counts when it has at
+    // least `enough` pages.
+    auto attempt = [&](const uint8_t* table, int rows, int enough) {
+      CBlockPagePlanner planner(2, static_cast<unsigned>(rows), static_cast<unsigned>(units), table, e, 0, 0);
+      if (planner.Plan(1, 1000) == 0) return false;
+      std::fill(result.begin(), result.end(), 0);
+      planner.GetResult(result.data(), nullptr, nullptr);
+      const int r = CountBits(result.data(), maskBytes, 1);
+      if (r > bestPages) best = i, bestPages = r;
+      if (r < enough) return false;
+      std::copy(result.begin(), result.end(), outMask);
+      return true;
+    };
     bool done = false;
     if (wordLines) {
       std::vector<uint8_t> lines(a.size(), 0xFF);
-      const int w = reliable != 0 ? flash->ConvertSlcSectorWordLineBuff(a.data(), spf, 2, lines.data(), static_cast<int>(lines.size()))
-                                  : flash->ConvertSectorWordLineBuff(a.data(), spf, 2, lines.data(), static_cast<int>(lines.size()));
-      if (w > 0) {
-        CBlockPagePlanner planner(2, static_cast<unsigned>(w), static_cast<unsigned>(units), lines.data(), e, 0, 0);
-        if (planner.Plan(1, 1000) > 0) {
-          std::fill(result.begin(), result.end(), 0);
-          planner.GetResult(result.data(), nullptr, nullptr);
-          const int r = CountBits(result.data(), maskBytes, 1);
-          if (r > bestPages) best = i, bestPages = r;
-          if (r >= flash->GetPageMapSize() / 10) {
-            std::copy(result.begin(), result.end(), outMask);
-            flash->GetSlcNormalPageMask(outMask, w);
-            done = true;
-          }
-        }
-      }
+      const int size = static_cast<int>(lines.size());
+      const int w = reliable != 0 ? flash->ConvertSlcSectorWordLineBuff(a.data(), spf, 2, lines.data(), size)
+                                  : flash->ConvertSectorWordLineBuff(a.data(), spf, 2, lines.data(), size);
+      done = w > 0 && attempt(lines.data(), w, flash->GetPageMapSize() / 10);
+      if (done) flash->GetSlcNormalPageMask(outMask, w);
     } else {
-      CBlockPagePlanner planner(2, static_cast<unsigned>(pp), static_cast<unsigned>(units), a.data(), e, 0, 0);
-      if (planner.Plan(1, 1000) > 0) {
-        std::fill(result.begin(), result.end(), 0);
-        planner.GetResult(result.data(), nullptr, nullptr);
-        const int r = CountBits(result.data(), maskBytes, 1);
-        if (r > bestPages) best = i, bestPages = r;
-        if (r >= fs.ValidPageOfBlock / 10) {
-          std::copy(result.begin(), result.end(), outMask);
-          done = true;
-        }
-      }
+      done = attempt(a.data(), pp, fs.ValidPageOfBlock / 10);
     }
     if (done) {
       ended = i;

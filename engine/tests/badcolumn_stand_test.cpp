@@ -142,6 +142,11 @@ TEST_F(StandTest, ColumnListRecordsAndTheirArchive) {
   for (const auto& f : shape.m_frames) inFrames += static_cast<int>(f.m_columns.size());
   EXPECT_EQ(inFrames, 3);
 
+  // A truncated archive fails to load.
+  CBadColumnAnalyzer cut(entry.get());
+  CArchive shortLoad(bytes.data(), bytes.size() - 3);
+  EXPECT_EQ(cut.Serialize(shortLoad, 1), 0);
+
   analyzer.ShiftSampleBlocks(1, 2);
   EXPECT_EQ(analyzer.GetSampleBlocks(), (std::vector<int>{0, 2, 1 + 4, 3 + 4}));
 }

@@ -506,7 +506,7 @@ void CCollsetManager::ClearFillPage() {
   IPreScanLink* pre = m_pEntry->GetPreScanLink();
   for (size_t p = 0; p < m_planeSettings.size(); ++p) {
     if (m_planeSettings[p] <= 0) continue;
-    if (pre != nullptr) pre->SetPlaneRetry(static_cast<int>(p), nullptr);
+    if (pre != nullptr) pre->SetPlaneRetry(static_cast<int>(p), 0);
     LogMp(m_pEntry, 0, "Plane %d Set Fill Page False", static_cast<int>(p));
   }
 }

@@ -69,9 +69,9 @@ class IPreScanLink {
   virtual bool IsSlcFallback() const { return false; }
   // Grade 0 to 79 of the pre-scan's capacity, 255 for none.
   virtual int GetCapacityBin() const { return 255; }
-  // The per-plane read-retry entry; planning clears it (null) for planes
-  // whose page mask came from a stored setting.
-  virtual void SetPlaneRetry(int /*plane*/, const void* /*value*/) {}
+  // The per-plane read-retry entry; planning clears it (0) for planes whose
+  // page mask came from a stored setting.
+  virtual void SetPlaneRetry(int /*plane*/, int /*value*/) {}
 };
 
 // The run's configuration record.

@@ -548,6 +548,16 @@ class PreScanLink final : public IPreScanLink {
     *bank = m_preScan->GetInterLeave();
     *chip = m_preScan->GetBindChip();
   }
+  const uint8_t* GetPlaneBitmap() const override { return m_preScan->GetPlaneBitmap(); }
+  const uint8_t* GetPageMask(int plane, int kind) const override { return m_preScan->GetPageMask(plane, kind); }
+  const uint8_t* GetSectorMask(int plane) const override { return m_preScan->GetSectorMask(plane); }
+  int GetPlaneEccBytes(int plane, int slc) const override { return m_preScan->GetPlaneEccBytes(plane, slc); }
+  int GetPlaneErrorLimitSingle(int plane, int kind) const override {
+    return m_preScan->GetPlaneErrorLimitSingle(plane, kind);
+  }
+  bool IsSlcFallback() const override { return m_preScan->IsSlcFallback() != 0; }
+  int GetCapacityBin() const override { return m_preScan->GetCapacityBin(); }
+  void SetPlaneRetry(int plane, int value) override { m_preScan->SetPlaneRetry(plane, value); }
 
  private:
   std::unique_ptr<CPreScan> m_preScan;

@@ -79,6 +79,7 @@ void SimDrive::Reset(const DriveConfig& cfg, std::uint32_t seed) {
   chipInfo[144] = cfg.bootTable ? 1 : 0;
 
   deviceInfo.fill(0);
+  efuse.fill(0);
   if (cfg.variantKind) deviceInfo[0] |= 0x20;
   controllerStatus.fill(0);
   controllerStatus[0] = static_cast<std::uint8_t>(cfg.bootStatus);

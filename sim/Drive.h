@@ -88,7 +88,8 @@ struct SimDrive {
   std::array<std::uint8_t, 64> status{};          // bytes 16-17 renewed at every status read
   std::uint16_t seedWord = 0;                      // the status word handed out last
   std::array<std::uint8_t, 2048> chipInfo{};      // A1 reply
-  std::array<std::uint8_t, 64> deviceInfo{};      // AB reply (e-fuse record / device information)
+  std::array<std::uint8_t, 64> deviceInfo{};      // AB reply (device information)
+  std::array<std::uint8_t, 16> efuse{};           // one-time bits: B0 sets, nothing clears
   std::array<std::uint8_t, 512> controllerStatus{};  // B2 reply
   std::map<int, RamSpace> ram;                     // memory space number -> bytes
   std::vector<SimLun> luns;

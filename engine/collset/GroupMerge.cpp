@@ -22,6 +22,21 @@ std::vector<int> Members(uint64_t group, int count) {
   return m;
 }
 
+// Plans the members' concatenated cell tables with the unit mask: the
+// common page mask (page-mask bytes) and the chosen members (a bit a row).
+bool PlanMembers(const FlashSetting& fs, int pageBytes, size_t members, const std::vector<uint8_t>& table,
+                 const std::vector<uint8_t>& unitMask, std::vector<uint8_t>& pm, std::vector<uint8_t>& rows) {
+  CBlockPagePlanner planner(static_cast<unsigned>(members), fs.PhysicPageOfBlock, fs.SectorOfPage, table.data(), 0,
+                            0, 0);
+  if (planner.PlanWithUnitMask(unitMask.data()) == 0) return false;
+  pm.assign(static_cast<size_t>(pageBytes), 0);
+  rows.assign((members + 7) / 8, 0);
+  std::vector<uint8_t> pages((static_cast<size_t>(fs.PhysicPageOfBlock) + 7) / 8, 0);
+  planner.GetResult(pages.data(), rows.data(), nullptr);
+  std::copy_n(pages.begin(), std::min(pages.size(), pm.size()), pm.begin());
+  return true;
+}
+
 }  // namespace
 
 int CCollsetManager::MakeCellTable(const uint8_t* pageMask, const uint8_t* sectorMask, uint8_t* out) const {
@@ -49,14 +64,8 @@ uint64_t CCollsetManager::GroupCapacity(const CollsetList& singles, uint64_t gro
     if (m > 0 && (c.SectorMask() != r || pre->GetPlaneEccBytes(c.GetFirstPlane(), 0) != e)) return 0;
     MakeCellTable(c.GetPageMask(), r.data(), table.data() + m * static_cast<size_t>(cells));
   }
-  CBlockPagePlanner planner(static_cast<unsigned>(members.size()), fs->PhysicPageOfBlock, fs->SectorOfPage,
-                            table.data(), 0, 0, 0);
-  if (planner.PlanWithUnitMask(r.data()) == 0) return 0;
-  std::vector<uint8_t> pm(static_cast<size_t>(PageBytes()), 0);
-  std::vector<uint8_t> rows((members.size() + 7) / 8, 0);
-  std::vector<uint8_t> pages((static_cast<size_t>(fs->PhysicPageOfBlock) + 7) / 8, 0);
-  planner.GetResult(pages.data(), rows.data(), nullptr);
-  std::copy_n(pages.begin(), std::min(pages.size(), pm.size()), pm.begin());
+  std::vector<uint8_t> pm, rows;
+  if (!PlanMembers(*fs, PageBytes(), members.size(), table, r, pm, rows)) return 0;
   int64_t blocks = 0;
   for (size_t m = 0; m < members.size(); ++m)
     if (TestBit(rows.data(), static_cast<int>(m))) blocks += singles[static_cast<size_t>(members[m])]->GetBlockCount();
@@ -90,14 +99,8 @@ uint64_t CCollsetManager::MergeGroupIntoCollset(const CollsetList& singles, uint
     AndMask(m, c.GetSectorMask(), c.SectorMask().size());
     MakeCellTable(c.GetPageMask(), m.data(), table.data() + i * static_cast<size_t>(cells));
   }
-  CBlockPagePlanner planner(static_cast<unsigned>(members.size()), fs->PhysicPageOfBlock, fs->SectorOfPage,
-                            table.data(), 0, 0, 0);
-  if (planner.PlanWithUnitMask(m.data()) == 0) return 0;
-  std::vector<uint8_t> pm(static_cast<size_t>(PageBytes()), 0);
-  std::vector<uint8_t> rows((members.size() + 7) / 8, 0);
-  std::vector<uint8_t> pages((static_cast<size_t>(fs->PhysicPageOfBlock) + 7) / 8, 0);
-  planner.GetResult(pages.data(), rows.data(), nullptr);
-  std::copy_n(pages.begin(), std::min(pages.size(), pm.size()), pm.begin());
+  std::vector<uint8_t> pm, rows;
+  if (!PlanMembers(*fs, PageBytes(), members.size(), table, m, pm, rows)) return 0;
   std::vector<int> blocks;
   std::vector<uint8_t> planeMask(static_cast<size_t>(Flash()->m_planeMaskBytes), 0);
   for (size_t i = 0; i < members.size(); ++i) {

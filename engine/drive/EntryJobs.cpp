@@ -8,6 +8,7 @@
 
 #include "engine/device/Device.h"
 #include "engine/device/IcControl.h"
+#include "engine/drive/Efuse.h"
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
@@ -367,6 +368,10 @@ int CEntry::CheckSsd() {
 
 int CEntry::IsSeedOptimize() const { return m_seedOptimize; }
 
-int CEntry::WriteBadEfuse() { return 0; }
+int CEntry::WriteBadEfuse() {
+  // Irreversible: never while a job of the drive runs.
+  if (m_state.load() != 0) return -1;
+  return CEfuse(this).MarkBad();
+}
 
 void CEntry::Test(int, char**, TestProgressCallback) {}

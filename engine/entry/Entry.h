@@ -286,11 +286,13 @@ class CEntry {
   // The controller version words; none without a controller.
   std::optional<std::string> GetIcVersionStr() const;
 
-  // ---- e-fuse mark and engineering commands of the exported handle: not in
-  // this build yet, they give their "nothing" answers.
+  // ---- e-fuse mark and engineering commands of the exported handle (the
+  // engineering commands are not in this build yet: Test does nothing).
   // The multi-bind byte of the production record.
   int IsSeedOptimize() const;
-  // 1 marked, 0 not marked, -1 I/O error.
+  // Marks the controller as failed in its e-fuse record (CEfuse::MarkBad):
+  // 1 marked, 0 a record of another kind is burned, -1 I/O failure or a job
+  // of the drive runs (refused).
   int WriteBadEfuse();
   void Test(int argc, char** argv, TestProgressCallback progress);
 

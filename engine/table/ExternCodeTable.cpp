@@ -37,7 +37,7 @@ void CExternCodeTable::ResolveFile() {
   if (m_resolved || m_entry == nullptr) return;
   m_path = m_entry->GetCodeFileName(CODE_EXT, m_variant == 1 ? "8851" : "8841");
   const FlashSetting* setting = m_entry->GetFlashSetting();
-  m_named = setting != nullptr && setting->ExtCodeFileName[0] != 0;
+  m_named = setting != nullptr && !GetFlashText(*setting, kExtCodeFileNameText).empty();
   m_resolved = true;
 }
 

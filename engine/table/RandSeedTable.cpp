@@ -1,6 +1,8 @@
 #include "engine/table/RandSeedTable.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -33,9 +35,12 @@ CRandSeedTable::CRandSeedTable(CEntry* entry, ITableSite* site, const FlashSetti
     : CTableObject(entry, site, 0) {
   m_kind = RANDSEED_TABLE;
   if (setting == nullptr) return;
+  // The setting is packed: copy the field before reading it as char16_t.
+  char16_t field[sizeof(setting->RandSeedFileName) / sizeof(char16_t)];
+  std::memcpy(field, reinterpret_cast<const char*>(setting) + offsetof(FlashSetting, RandSeedFileName), sizeof field);
   size_t n = 0;
-  while (n < std::size(setting->RandSeedFileName) && setting->RandSeedFileName[n] != 0) ++n;
-  const std::string name = text::ToUtf8(std::u16string_view(setting->RandSeedFileName, n));
+  while (n < std::size(field) && field[n] != 0) ++n;
+  const std::string name = text::ToUtf8(std::u16string_view(field, n));
   const std::string bin = station::FolderPath(station::Folder::Bin);
   if (name.empty()) {
     for (int i = 0; i < kDefaultSeedCount; ++i) m_seeds.push_back(DefaultRandSeed(i));

@@ -328,27 +328,15 @@ int CTableObject::LoadTableData(uint8_t* data, int length, const std::string& pa
   return 1;
 }
 
-int CTableObject::BuildFillPage(uint8_t* out, int size, int pageBytes, int shapeCount, int fillType, int plane,
-                                int shape) {
-  using namespace tableunit;
-  if (out == nullptr || shapeCount <= 0 || pageBytes <= 0) return 0;
-  const int pieces = (pageBytes / shapeCount + kGapMaxBytes - 1) / kGapMaxBytes;
-  const int total = pieces * kRecordBytes;
-  if (total > size) return 0;
-  std::memset(out, 0, total);
-  for (int i = 0; i < pieces; ++i) {
-    uint8_t* record = out + static_cast<size_t>(i) * kRecordBytes;
-    WriteHeader(record, static_cast<uint16_t>(kGapMaxBytes * i), kFillPieceWord | kGapMaxBytes, 0, 0);
-    FillPiece(record + kHeaderBytes, kGapMaxBytes, fillType);
-    if (m_site != nullptr) m_site->MarkBadColumnBitsOf(plane, shape, record + kHeaderBytes, kGapMaxBytes * i, kGapMaxBytes);
-  }
-  return total;
-}
+namespace {
 
-int BuildTestTableData(uint8_t* out, int capacity, int size, int divisor, int fillType) {
+// Pieces of 492 bytes over `bytes` page bytes, each in its own 512-byte
+// record; the bad-column bits of the plane and shape set when a site is given.
+int WriteFillPieces(uint8_t* out, int capacity, int bytes, int fillType, const ITableSite* site, int plane,
+                    int shape) {
   using namespace tableunit;
-  if (out == nullptr || divisor <= 0 || size <= 0) return 0;
-  const int pieces = (size / divisor + kGapMaxBytes - 1) / kGapMaxBytes;
+  if (out == nullptr || bytes <= 0) return 0;
+  const int pieces = (bytes + kGapMaxBytes - 1) / kGapMaxBytes;
   const int total = pieces * kRecordBytes;
   if (total > capacity) return 0;
   std::memset(out, 0, total);
@@ -356,8 +344,22 @@ int BuildTestTableData(uint8_t* out, int capacity, int size, int divisor, int fi
     uint8_t* record = out + static_cast<size_t>(i) * kRecordBytes;
     WriteHeader(record, static_cast<uint16_t>(kGapMaxBytes * i), kFillPieceWord | kGapMaxBytes, 0, 0);
     FillPiece(record + kHeaderBytes, kGapMaxBytes, fillType);
+    if (site != nullptr) site->MarkBadColumnBitsOf(plane, shape, record + kHeaderBytes, kGapMaxBytes * i, kGapMaxBytes);
   }
   return total;
+}
+
+}  // namespace
+
+int CTableObject::BuildFillPage(uint8_t* out, int size, int pageBytes, int shapeCount, int fillType, int plane,
+                                int shape) {
+  if (shapeCount <= 0 || pageBytes <= 0) return 0;
+  return WriteFillPieces(out, size, pageBytes / shapeCount, fillType, m_site, plane, shape);
+}
+
+int BuildTestTableData(uint8_t* out, int capacity, int size, int divisor, int fillType) {
+  if (divisor <= 0 || size <= 0) return 0;
+  return WriteFillPieces(out, capacity, size / divisor, fillType, nullptr, 0, 0);
 }
 
 void CTableObject::LogPages() {

@@ -10,6 +10,7 @@
 #include "engine/device/IcControl.h"
 #include "engine/drive/EntryInterface.h"
 #include "engine/drive/RuncoreExports.h"
+#include "engine/entry/Entry.h"
 #include "engine/tests/support/DriveStationFixture.h"
 #include "platform/device/DriveLetters.h"
 #include "platform/device/StorageBackend.h"
@@ -93,6 +94,18 @@ TEST_F(DetectTest, ByLetterAndByALetterWithoutDrive) {
   EXPECT_EQ(got[0].entry->GetIcControl(), nullptr);
   unsigned char cdb[16] = {0xF1};
   EXPECT_EQ(none.SendCommand(cdb, nullptr, 0, 1), 0);
+}
+
+// Starting the engine gives every entry the production record and its reader.
+TEST_F(DetectTest, StartInstallsTheRecordLayer) {
+  UseDrives("[hub usb1]\nports=1\n[drive 0]\nusb=1-1\n");
+  const EntryLayerBuilders& builders = GetEntryLayerBuilders();
+  ASSERT_TRUE(builders.readMpInfo);
+  CEntry entry(&setting, &flashList);
+  ASSERT_EQ(entry.CreateMpInfoManager(), 1);
+  EXPECT_NE(entry.GetMpInfoManager(), nullptr);
+  std::vector<uint8_t> record;
+  EXPECT_EQ(builders.readMpInfo(entry, record), 0);  // no controller to read from
 }
 
 // Sixteen drives on four hubs, detected from sixteen threads at once while

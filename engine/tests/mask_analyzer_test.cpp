@@ -186,7 +186,8 @@ TEST_F(MaskAnalyzerTest, SlowSplitFindsTheGoodHalf) {
       EXPECT_EQ(PagesOf(&out[static_cast<size_t>(p * flash->m_pageMaskBytes)]), AllBut(8, {})) << p;
     }
   }
-  EXPECT_EQ(entry->GetFlashSetting()->NandEnableInfo, 0x0001);  // cleared for good
+  const int enableInfo = entry->GetFlashSetting()->NandEnableInfo;  // a packed field: copied
+  EXPECT_EQ(enableInfo, 0x0001);                                    // cleared for good
 }
 
 TEST_F(MaskAnalyzerTest, MultiPlaneGroupsThroughTheMapper) {

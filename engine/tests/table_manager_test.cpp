@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -199,8 +200,13 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   file[1] = 0x12;
   home.Write("bin/seeds.bin", file);
   home.Write("bin/ExtSeed.bin", std::string("\x01\x02\x03\x04", 4));
-  std::u16string name = u"seeds.bin";
-  std::copy(name.begin(), name.end(), setting.RandSeedFileName);
+  // The setting is packed: its text fields are written byte-wise.
+  const auto setName = [&setting](const std::u16string& name) {
+    char16_t field[64] = {};
+    std::copy(name.begin(), name.end(), field);
+    std::memcpy(reinterpret_cast<char*>(&setting) + offsetof(FlashSetting, RandSeedFileName), field, sizeof field);
+  };
+  setName(u"seeds.bin");
   setting.NandFlashFlag = 0x200;
   CRandSeedTable fromFile(nullptr, &manager, &setting);
   EXPECT_EQ(fromFile.GetSeedCount(), 150);
@@ -217,9 +223,7 @@ TEST(RandSeedTable, SeedsFilesAndRamLayout) {
   EXPECT_EQ(fromFile.CheckRamLayout(0x2000, 12256 - 304 - 0x2000), "");
   EXPECT_NE(fromFile.CheckRamLayout(0x2000, 12256 - 304 - 0x2000 + 1), "");
 
-  name = u"../escape.bin";
-  std::fill(std::begin(setting.RandSeedFileName), std::end(setting.RandSeedFileName), u'\0');
-  std::copy(name.begin(), name.end(), setting.RandSeedFileName);
+  setName(u"../escape.bin");
   setting.NandFlashFlag = 0;
   CRandSeedTable missing(nullptr, &manager, &setting);
   EXPECT_EQ(missing.AllocTable(), 0);  // "OriDataLen = 0"

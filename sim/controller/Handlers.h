@@ -14,6 +14,9 @@ void HandleStatusRead(CommandCall& call);
 // information (AB), the boot code's controller status (B2).
 void HandleChipInfo(CommandCall& call);
 void HandleDeviceInfo(CommandCall& call);
+
+// EfuseCommands.cpp: B0 burns e-fuse bits (they can be set, never cleared).
+void HandleEfuseWrite(CommandCall& call);
 void HandleControllerStatus(CommandCall& call);
 
 // RamCommands.cpp: writes into controller memory (A2, seed-checked and

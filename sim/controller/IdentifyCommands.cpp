@@ -16,9 +16,14 @@ void HandleChipInfo(CommandCall& call) {
   call.Reply(call.drive.chipInfo.data(), call.drive.chipInfo.size());
 }
 
-// AB: the device information block (byte 0 bit 0x20 the controller kind that
-// the variant build asks for).
+// AB: with byte 14 = 1 the e-fuse record (16 bytes), else the device
+// information block (byte 0 bit 0x20 the controller kind that the variant
+// build asks for).
 void HandleDeviceInfo(CommandCall& call) {
+  if (call.cdb[14] == 1) {
+    call.Reply(call.drive.efuse.data(), call.drive.efuse.size());
+    return;
+  }
   call.Reply(call.drive.deviceInfo.data(), call.drive.deviceInfo.size());
 }
 

@@ -10,16 +10,10 @@
 #include "engine/flash/Flash.h"
 #include "engine/settings/ReadRetryDef.h"
 #include "engine/support/BitHelpers.h"
+#include "engine/support/ByteOrder.h"
 
 namespace {
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void Swap16At(uint8_t* p) { std::swap(p[0], p[1]); }
 void Swap32At(uint8_t* p) {
   std::swap(p[0], p[3]);
@@ -127,16 +121,16 @@ int CConfigTable::BuildFrom(const ConfigRecordSource& source) {
     r[12 + i] = static_cast<uint8_t>(HexDigit(source.flashId[2 * i]) * 16 + HexDigit(source.flashId[2 * i + 1]));
   }
   const int blocksPerChip = f.PhysicBlockOfBank * f.BankOfChip;
-  Put16(r + 20, f.NandFlashFlag);
-  Put16(r + 22, f.PageBytes & 0xFFFF);
-  Put16(r + 24, blocksPerChip);
-  Put16(r + 26, f.PhysicBlockOfBank);
-  Put16(r + 28, f.ValidBlockOfBank);
-  Put16(r + 30, f.PlaneOfBank ? f.PhysicBlockOfBank / f.PlaneOfBank : 0);
-  Put16(r + 32, f.ValidPageOfBlock);
-  Put16(r + 34, f.ErasePageOfBlock);
+  PutLe16(r + 20, f.NandFlashFlag);
+  PutLe16(r + 22, f.PageBytes & 0xFFFF);
+  PutLe16(r + 24, blocksPerChip);
+  PutLe16(r + 26, f.PhysicBlockOfBank);
+  PutLe16(r + 28, f.ValidBlockOfBank);
+  PutLe16(r + 30, f.PlaneOfBank ? f.PhysicBlockOfBank / f.PlaneOfBank : 0);
+  PutLe16(r + 32, f.ValidPageOfBlock);
+  PutLe16(r + 34, f.ErasePageOfBlock);
   const int log24 = CeilLog2(blocksPerChip);
-  Put16(r + 36, 1u << log24);
+  PutLe16(r + 36, 1u << log24);
   r[38] = static_cast<uint8_t>(log24);
   r[39] = f.SectorOfPage;
   r[40] = f.BankOfChip;
@@ -205,15 +199,15 @@ void CConfigTable::BuildDiskEntry(const ConfigLbaInput& input, int i, uint8_t* e
   const ConfigDiskInput& q = input.disks[i];
   const FlashSetting& f = m_source.flash;
   std::memset(e, 0, kEntryBytes);
-  Put32(e + 0, q.goodSectorsPerPage * q.goodPages * q.bind);
+  PutLe32(e + 0, q.goodSectorsPerPage * q.goodPages * q.bind);
   e[4] = input.analyzerFlag ? 0 : static_cast<uint8_t>(i);
-  Put16(e + 5, q.planeAddressMask);
-  Put16(e + 7, q.bind * q.goodPages);
-  Put16(e + 9, q.goodPages);
+  PutLe16(e + 5, q.planeAddressMask);
+  PutLe16(e + 7, q.bind * q.goodPages);
+  PutLe16(e + 9, q.goodPages);
   const uint32_t aPages = (f.NandFlashFlag & 0x1000) ? q.goodAPages / 2 : q.goodAPages;
-  Put16(e + 11, q.bind * aPages);
-  Put16(e + 13, aPages);
-  Put16(e + 15, q.bind * aPages);
+  PutLe16(e + 11, q.bind * aPages);
+  PutLe16(e + 13, aPages);
+  PutLe16(e + 15, q.bind * aPages);
   const uint8_t wordLineFactor =
       q.wordLine && q.goodAPages > 0 ? static_cast<uint8_t>((q.goodPages + q.goodAPages - 1) / q.goodAPages) : 1;
   e[26] = wordLineFactor;
@@ -224,11 +218,11 @@ void CConfigTable::BuildDiskEntry(const ConfigLbaInput& input, int i, uint8_t* e
   e[20] = static_cast<uint8_t>(1u << version);
   e[21] = static_cast<uint8_t>(CeilLog2(static_cast<int>(q.bind)));
   e[22] = static_cast<uint8_t>(CeilLog2(e[20]));
-  Put16(e + 23, q.zoneBlocksPerZone);
+  PutLe16(e + 23, q.zoneBlocksPerZone);
   e[25] = static_cast<uint8_t>(input.transPage ? (q.wordLine ? q.blockInfoSize + 2 : 32) : q.bind * 2);
   e[27] = static_cast<uint8_t>(ParityBytesToEccLevel(q.eccParityBytes));
   e[28] = static_cast<uint8_t>(q.indexBlocks.size());
-  for (size_t k = 0; k < q.indexBlocks.size(); ++k) Put16(e + 32 + 2 * k, static_cast<uint32_t>(q.indexBlocks[k]));
+  for (size_t k = 0; k < q.indexBlocks.size(); ++k) PutLe16(e + 32 + 2 * k, static_cast<uint32_t>(q.indexBlocks[k]));
 
   uint16_t flag = 0x4000;
   if (q.wordLine) flag |= 0x0001;
@@ -248,10 +242,10 @@ void CConfigTable::BuildDiskEntry(const ConfigLbaInput& input, int i, uint8_t* e
   if (m_source.retryType23 && !q.pageMaskWithinDefault2) flag |= 0x1000;
   if (input.transPage) flag |= 0x2000;
   if (q.aModeFlag) flag |= 0x8000;
-  Put16(e + 48, flag);
-  Put16(e + 50, static_cast<uint32_t>(input.seedCount));
+  PutLe16(e + 48, flag);
+  PutLe16(e + 50, static_cast<uint32_t>(input.seedCount));
   const int frame = input.sector1K ? 1024 : 512;
-  Put16(e + 52, static_cast<uint32_t>((8 * frame / 2) * f.Bit01BlancePercent / 100 + q.eccParityBytes));
+  PutLe16(e + 52, static_cast<uint32_t>((8 * frame / 2) * f.Bit01BlancePercent / 100 + q.eccParityBytes));
   e[54] = static_cast<uint8_t>(input.extSeedCount);
   uint8_t last = 0;
   if (q.bind == 1 && (f.NandEnableInfo & 0x4000)) last |= 0x01;
@@ -278,7 +272,7 @@ int CConfigTable::UpdateLba(const ConfigLbaInput& input) {
   m_warning = 0;
   r[87] = (u != nullptr && u->EnableWebKey && u->WebKeyCount > 0) ? 1 : 0;
   const uint32_t c = input.dataSectors;
-  Put32(r + 76, c);
+  PutLe32(r + 76, c);
   uint32_t reported = c;
   if (u != nullptr && u->IsFixCap && u->FixType == 0 && static_cast<uint64_t>(c) < uint64_t(uint32_t(u->FixCap)) * 2048) {
     const uint32_t cut = u->FixCap <= 8192 ? 0xF000 : 0x5A000;
@@ -288,13 +282,13 @@ int CConfigTable::UpdateLba(const ConfigLbaInput& input) {
       m_warning = 1;
     }
   }
-  Put32(r + 72, reported);
+  PutLe32(r + 72, reported);
   const int ledFreq = (u != nullptr && u->WorkLedStatus) ? u->WorkLedFreq : 7;
   r[71] = static_cast<uint8_t>((r[71] & 0x0F) | ((ledFreq & 0x0F) << 4));
   r[48] = static_cast<uint8_t>(r[48] & ~0x18);
   if (u != nullptr && u->MpLedStatus == 0) r[48] |= 0x08;
   if (f.ExtFlag & kExtLedBit) r[48] |= 0x10;
-  Put16(r + 84, input.seedSpace);
+  PutLe16(r + 84, input.seedSpace);
 
   std::vector<uint32_t> lbas;
   std::vector<std::vector<uint8_t>> entries;
@@ -324,7 +318,7 @@ int CConfigTable::UpdateLba(const ConfigLbaInput& input) {
   std::memcpy(data.data(), r, kRecordBytes);
   data[512] = static_cast<uint8_t>(n);
   for (int i = 0; i < n; ++i) {
-    Put32(data.data() + 513 + 4 * i, lbas[i]);
+    PutLe32(data.data() + 513 + 4 * i, lbas[i]);
     std::memcpy(data.data() + 640 + 256 * i, entries[i].data(), kEntryBytes);
     std::copy(input.disks[i].aPageMask.begin(), input.disks[i].aPageMask.end(), data.begin() + 768 + 256 * i);
   }
@@ -383,9 +377,9 @@ int CConfigTable::GetFlatNandParam(uint8_t* buffer, int length) const {
   uint8_t record[kRecordBytes];
   std::memcpy(record, m_data.data(), kRecordBytes);
   const int blocksPerChip = record[24] | (record[25] << 8);
-  Put16(record + 26, blocksPerChip);
-  Put16(record + 28, blocksPerChip);
-  Put16(record + 30, blocksPerChip);
+  PutLe16(record + 26, blocksPerChip);
+  PutLe16(record + 28, blocksPerChip);
+  PutLe16(record + 30, blocksPerChip);
   record[40] = 1;
   record[41] = 1;
   record[42] = 0;

@@ -18,6 +18,7 @@
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
 #include "engine/record/RecordLayer.h"
+#include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -76,7 +77,10 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   // The layers' builders are read by every entry: filled once, before the
   // first detection can start.
   static std::once_flag layers;
-  std::call_once(layers, [] { InstallRecordLayer(GetEntryLayerBuilders()); });
+  std::call_once(layers, [] {
+    InstallRecordLayer(GetEntryLayerBuilders());
+    InstallTableLayer(GetEntryLayerBuilders());
+  });
   InstallStationTopology();
 }
 

@@ -19,6 +19,7 @@
 #include "engine/drive/PortBinding.h"
 #include "engine/drive/RunSteps.h"
 #include "engine/record/RecordLayer.h"
+#include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -79,6 +80,7 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   static std::once_flag layers;
   std::call_once(layers, [] {
     InstallRecordLayer(GetEntryLayerBuilders());
+    InstallTableLayer(GetEntryLayerBuilders());
     InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
   });
   InstallStationTopology();

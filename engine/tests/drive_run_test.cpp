@@ -21,6 +21,7 @@
 #include "engine/tests/support/StationHome.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/CodeImage.h"
 #include "sim/Station.h"
 
 namespace {
@@ -38,7 +39,8 @@ const std::string kNoMedia = "A0 A2:1:0026 A0 A2:0:335C ";
 const std::string kCodeHead = "A0 A2:2:0000 " + kNoMedia + "A0 A2:0:3546 A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 ";
 const std::string kEraseAll = "A5 B1 A5 B1 A5 B1 A5 B1 ";
 // A flow file that gives the pre-scan's result without measuring.
-const char kPreScanFromFlow[] = "<prescan descript=\"PreScan\" run=\"0\"></prescan>\n";
+const char kPreScanFromFlow[] =
+    "<prescan descript=\"PreScan\" run=\"0\"></prescan>\n<scan descript=\"Scan\" run=\"1\"></scan>\n";
 
 // A data package that the fake steps make; it holds no collsets.
 class FakePackage : public IDataPackageLink {
@@ -56,6 +58,10 @@ class RunTest : public DriveStationTest {
   void SetUp() override {
     DriveStationTest::SetUp();
     WriteFlashFile(kFlash);
+    for (const char* family : {"8841", "8841B", "8851"}) {
+      const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
+      tandreltest_write(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
+    }
     saved = GetRunSteps();
     std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
     std::filesystem::remove_all(station::DebugPortFolder(-1));
@@ -141,16 +147,25 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
       {3, kNoMedia + kCodeHead + kEraseAll + "A6+ ", -1, 3, "DataPackage process fail!"},
       // Without a boot table there is no production record to take.
       {2, kNoMedia + "A1 ", -1, 4, "Scan boot table fail"},
-      // The pre-scan's result from the flow file; the run stops at the block scan.
-      {1, kNoMedia + kCodeHead + kEraseAll, -1, 3, "Scan fail!", kPreScanFromFlow},
+      // The pre-scan's result from the flow file, the block scan (scan code,
+      // tables and A8 reads: "*" ends a prefix); the first package fails and
+      // no recovery applies, so the mode has no code of its own.
+      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, "The data package is not in this build",
+       kPreScanFromFlow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     std::unique_ptr<CEntry> entry = Ready(c.mode);
     if (*c.flow != 0) WriteFlow(entry->GetPortIndex(), c.flow);
     EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
-    EXPECT_EQ(Compact(), c.trace);
-    EXPECT_EQ(Code(*entry), c.code);
+    const std::string trace = Compact();
+    if (c.trace.back() == '*') {
+      EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
+      EXPECT_NE(trace.find("A8"), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace, c.trace);
+    }
+    EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
     const std::string errors = Errors(*entry);
     if (*c.lastError != 0) {
       EXPECT_NE(errors.find(c.lastError), std::string::npos) << errors;

@@ -292,6 +292,7 @@ int CEntry::RunH2TestAfterMp() {
   if (us->IsRWTest == 0) return 0;
   if (us->RWTestType == 0 && GetDriver() != kNoLetter) {
     const auto check = formatlib::Bind<formatlib::kStartReadWriteCheck>(FormatLibrary());
+    if (us->RWPercent > 0) SetReadWriteCheckPercent(GetPortIndex(), us->RWPercent);
     check(this, GetPortIndex(), text::FromField(us->H2TestPath).c_str(), GetDriver(), 1, nullptr);
   }
   return -1;

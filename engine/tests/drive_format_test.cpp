@@ -253,3 +253,26 @@ TEST_F(DiskFormatTest, NoFreeLetterFailsOnlyWhenFilesAreToBeCopied) {
   EXPECT_NE(run->GetErrorList().find("CopyFiles fail"), std::string::npos);
   EXPECT_EQ(entry->GetDriver(), 255);
 }
+
+TEST_F(DiskFormatTest, ReadWriteCheckRunsOnTheFormattedDiskWhenSwitchedOn) {
+  Drive({kDisk});
+  Disk(0, 0, 1, "Checked");
+  ASSERT_EQ(entry->FormatDisks(), 0) << run->GetErrorList();
+  auto writes = [&] {
+    int n = 0;
+    for (const auto& r : station->Trace()) n += !r.cdb.empty() && r.cdb[0] == 0x2A ? 1 : 0;
+    return n;
+  };
+  station->ClearTrace();
+  EXPECT_EQ(entry->RunH2TestAfterMp(), 0);  // switched off
+  UserSetting* us = entry->GetUserSetting();
+  us->IsRWTest = 1;
+  us->RWPercent = 1;
+  text::ToField("/bin/false", us->H2TestPath);  // never run
+  EXPECT_EQ(entry->RunH2TestAfterMp(), -1);
+  WaitReadWriteChecks();
+  EXPECT_GT(writes(), 0);
+
+  CEntry::H2TestResultCallback(entry.get(), "a", "b", "PASS 1 MB");
+  EXPECT_NE(entry->GetDetailInfo().find("H2Test Result:\r\nPASS 1 MB\r\n"), std::string::npos);
+}

@@ -17,6 +17,7 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/drive/RunSteps.h"
 #include "engine/record/RecordLayer.h"
 #include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
@@ -80,6 +81,7 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   std::call_once(layers, [] {
     InstallRecordLayer(GetEntryLayerBuilders());
     InstallTableLayer(GetEntryLayerBuilders());
+    InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
   });
   InstallStationTopology();
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/drive/RunSteps.h"
+#include "engine/drive/RuncoreExports.h"
+#include "engine/flash/PreScan.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/record/MpInfoManager.h"
 #include "engine/settings/FlashSetting.h"
@@ -375,6 +378,54 @@ TEST_F(RunTest, StandScanKeepsItsFirstPackageOrFailsWithoutRecovery) {
     EXPECT_EQ(Code(*entry), 0);  // a failed stand scan has no code of its own
     EXPECT_EQ(entry->GetSerialNumber(), "TD0042");
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> g_shown;
+int ShowMessage(const char* text, const char* caption, unsigned) {
+  g_shown.emplace_back(text, caption != nullptr ? caption : "");
+  return 1;
+}
+
+TEST_F(RunTest, StandScanOfAResultPerSectorStopsWithItsNotice) {
+  // A pre-scan result saved with result kind 0 (per sector, a test scan).
+  std::string saved;
+  {
+    std::unique_ptr<CEntry> entry = Ready(1);
+    WriteFlow(entry->GetPortIndex(), kPreScanFromFlow);
+    std::vector<int> tried;
+    FakeSteps(&tried, [] { return 1; }, 0);
+    GetRunSteps().scanWithMode = [](CEntry&) { return 0; };
+    ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
+    saved = station::DebugPortFolder(entry->GetPortIndex()) + "PreScan.bin";
+    ASSERT_EQ(entry->GetPreScan()->SaveResult(saved), 1);
+  }
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadWholeFile(saved, bytes));
+  ASSERT_GT(bytes.size(), 28u);
+  PutLe32(bytes.data() + 24, 0);  // the seventh field: the result kind
+  tandreltest_write(saved, std::string(bytes.begin(), bytes.end()));
+
+  std::unique_ptr<CEntry> entry = Ready(1);
+  InitializeRuncore(portCount, &setting, &flashList, ShowMessage, nullptr, 1);
+  WriteFlow(entry->GetPortIndex(),
+            "<prescan descript=\"PreScan\" run=\"1\"><loadprescan id=\"2000\" spec=\"1\"><v>0</v></loadprescan>"
+            "</prescan>\n<scan descript=\"Scan\" run=\"1\"></scan>\n");
+  std::vector<int> tried;
+  FakeSteps(&tried, [] { return 1; }, 0);
+  int packages = 0;
+  GetRunSteps().scanWithMode = [](CEntry&) { return 0; };
+  GetRunSteps().processPackage = [&packages](CEntry&, int) { return ++packages, 0; };
+  g_shown.clear();
+  EXPECT_EQ(entry->RunMp(), -1) << Errors(*entry);
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_EQ(g_shown[0].first, "扇区数据扫描完成, 测试用, 量产不再继续!");
+  EXPECT_EQ(g_shown[0].second, "扫描完成");
+  EXPECT_EQ(packages, 0);
+  EXPECT_TRUE(tried.empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/package/PackageLayer.h"
 #include "engine/record/RecordLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
@@ -76,7 +77,10 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   // The layers' builders are read by every entry: filled once, before the
   // first detection can start.
   static std::once_flag layers;
-  std::call_once(layers, [] { InstallRecordLayer(GetEntryLayerBuilders()); });
+  std::call_once(layers, [] {
+    InstallRecordLayer(GetEntryLayerBuilders());
+    InstallPackageLayer(GetEntryLayerBuilders());
+  });
   InstallStationTopology();
 }
 

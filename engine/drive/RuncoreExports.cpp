@@ -17,8 +17,10 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/drive/RunSteps.h"
 #include "engine/package/PackageLayer.h"
 #include "engine/record/RecordLayer.h"
+#include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -79,7 +81,9 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   static std::once_flag layers;
   std::call_once(layers, [] {
     InstallRecordLayer(GetEntryLayerBuilders());
+    InstallTableLayer(GetEntryLayerBuilders());
     InstallPackageLayer(GetEntryLayerBuilders());
+    InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
   });
   InstallStationTopology();
 }

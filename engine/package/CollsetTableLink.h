@@ -39,7 +39,38 @@ class CCollsetTableLink : public ITableCollsetLink {
   int GetSlotStart(int slot) const override;
   int GetSlotLength(int slot) const override;
 
-  // The table collset of an index (see FindUsablePage); null when none.
+  // What the boot index and bad-column tables read of the drive.
+  uint32_t GetShapeProgramAddress(uint32_t page, int shape) const override;
+  void MarkBadColumnBitsOf(int plane, int shape, uint8_t* buffer, int offset, int length) const override;
+  CBadColumnAnalyzer* GetBadColumnAnalyzer() const override;
+  int GetReadMode() const override;
+  int GetPlaneCount() const override;
+  int GetShapeCount() const override;
+  int GetPageBytes() const override;
+  int GetSectorOfPage() const override;
+  int GetChipCount() const override;
+  uint32_t GetPagesPerChip() const override { return PagesPerChip(); }
+  int GetChipByOrder(int n) const override;
+  int64_t ProgramToOrderPage(uint32_t programPage, int chip, int packed) const override;
+  int GetPlaneOfBlock(uint32_t block) const override;
+  int GetCollsetCount() const override;
+  bool IsFirstCollsetApart() const override;
+  std::vector<int> GetCollsetPlanes(int collset) const override;
+  const uint8_t* GetCollsetSectorMask(int collset) const override;
+  bool HasSinglePlaneCollset(int plane) const override;
+  bool IsBootPageUsable(int collset, int plane, bool singlePlane, int aMask, uint32_t page) const override;
+  int GetPlaneColumnCount(int plane) const override;
+  bool IsPlaneListed(int plane) const override;
+  void ClearPlaneList() override;
+  bool IsStopRequested() const override;
+  bool IsPageWithinEcc(uint32_t page) const override;
+  int GetMpMode() const override;
+  int64_t GetRecordedBootPage(int index) const override;
+  bool GetToggleFlag() const override;
+  uint8_t GetEslcAccessCmd() const override;
+  int GetReservedRam() const override;
+
+  // The final collset of an index; null when none.
   CCollset* TableCollset(int index) const;
   // Pages of a chip.
   uint32_t PagesPerChip() const;

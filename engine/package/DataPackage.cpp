@@ -309,7 +309,7 @@ std::unique_ptr<CCollsetManager> CDataPackage::ProcessNormal(uint8_t* scan, uint
   return ProcessStyle(scan, slcScan, type, mode, bestEcc, capacity, false);
 }
 
-std::unique_ptr<CCollsetManager> CDataPackage::ProcessTransPage(uint8_t* scan, uint8_t* slcScan, int type, int mode,
+std::unique_ptr<CCollsetManager> CDataPackage::ProcessTransPage(uint8_t* scan, uint8_t* slcScan, int /*type*/, int mode,
                                                                 int bestEcc, uint64_t* capacity) {
   return ProcessStyle(scan, slcScan, 1, mode, bestEcc, capacity, true);
 }
@@ -481,9 +481,9 @@ int CDataPackage::AllocTables(CCollsetManager* manager, TableCopies& out, int lo
         result = -1;
         break;
       }
-      if (out.size() == 3 && hooks.copyBadColumnHeader) {
-        hooks.copyBadColumnHeader(*out[0].manager, out[1].manager.get());
-        hooks.copyBadColumnHeader(*out[1].manager, out[0].manager.get());
+      if (out.size() == 3) {
+        out[0].manager->CopyBadColumnHeader(out[1].manager.get());
+        out[1].manager->CopyBadColumnHeader(out[0].manager.get());
       }
     }
     m_entry->SetFormatHint(0);
@@ -622,6 +622,8 @@ int CDataPackage::SerializeCollsets(CArchive& archive, int version) {
   m_tables.clear();
   m_manager.reset();
   m_active = nullptr;
+  // A record packed before any collsets existed ends here: nothing to load.
+  if (archive.Remaining() == 0) return 0;
   uint32_t mode = 0;
   uint8_t smart = 0;
   archive >> mode;

@@ -51,35 +51,12 @@ struct TableCopy {
 };
 using TableCopies = std::vector<TableCopy>;
 
-// The boot index table's page as its verify reads it back: per segment of
-// the page the header pattern (a byte mask, 0: no header), its pattern
-// index (-1: none) and the 376 expected bytes; then the 8-byte boot record
-// and the unit mask that follow the header.
-struct BootVerifyPlan {
-  static constexpr int kPatternBytes = 376;
-  struct Segment {
-    uint8_t pattern = 0;
-    int patternIndex = -1;
-    std::vector<uint8_t> expected;  // kPatternBytes
-  };
-  int segmentBytes = 0;
-  std::vector<Segment> segments;
-  uint8_t record[8] = {};
-  uint32_t unitMask = 0;
-};
-
-// What the package asks of table kinds built elsewhere: the boot index
-// table's shapes and slot sizes, the partition tables. Tests and the layers
-// that own those tables fill them in; an empty hook gives the documented
-// "none" answer (-1, or a failed allocation).
+// What the package asks of the partition tables, and a test seam for the
+// other kinds. An empty hook gives the documented "none" answer (a failed
+// allocation, no data sectors).
 struct PackageTableHooks {
-  // Creates a table of `kind` for the copy (null: the package's own kinds).
+  // Creates a table of `kind` for the copy (null: the package's own classes).
   std::function<std::unique_ptr<CTableObject>(int kind, CTableManager& manager, CCollsetTableLink& link)> createTable;
-  // Boot index values of a copy (-1 when it has none).
-  std::function<int(const CTableManager&)> bootPageShape;
-  std::function<int(const CTableManager&)> tableShape;
-  std::function<int(const CTableManager&)> bootValidBytes;
-  std::function<int(const CTableManager&)> bootUnitBytes;
   // The partition tables of the partition manager: 1 allocated / 0.
   std::function<int(CTableManager& partitionManager, CCollsetManager& collsets)> allocPartitions;
   // Sectors of the data area of the partition manager.
@@ -89,16 +66,6 @@ struct PackageTableHooks {
       partitionBlocks;
   // Partition index of a partition table.
   std::function<int(const CTableObject&)> partitionIndex;
-  // Each system copy takes the other's pages into its read-only header.
-  std::function<int(CTableManager& self, CTableManager* other)> copyBadColumnHeader;
-  // The bad-column table of a copy: its firmware column table for a
-  // collset, its read-only header (swapped, 512 bytes) and its boot record.
-  std::function<bool(const CTableManager&, int collset, std::vector<uint8_t>& out)> columnTable;
-  std::function<bool(const CTableManager&, std::vector<uint8_t>& out)> readOnlyHeader;
-  // What the boot index verify compares a boot index page of `kind` with.
-  std::function<bool(const CTableManager&, int kind, struct BootVerifyPlan& out)> bootVerifyPlan;
-  // Bad-column bits of the copy's table plane in page bytes [offset, offset + length).
-  std::function<void(const CTableManager&, uint8_t* buffer, int offset, int length)> markBadColumnBits;
   // The partition's part of a disk entry of the configuration record
   // (zone blocks, index blocks) for final collset `index`.
   std::function<void(const CTableManager& partitionManager, int index, ConfigDiskInput& disk)> configDisk;

@@ -13,8 +13,10 @@
 #include "engine/record/MpInfoManager.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/table/BootIndexTable.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/RandSeedTable.h"
+#include "engine/table/SysBadColumnTable.h"
 #include "engine/table/TableManager.h"
 #include "engine/table/UsbInfoTable.h"
 #include "platform/faultbook/ErrorEx.h"
@@ -44,6 +46,55 @@ class ScratchTable : public CTableObject {
 
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A boot index page as its verify reads it back: per segment the header
+// pattern, its index and the 376 bytes of the pattern unit, then the boot
+// record and the unit mask of the record unit behind it.
+struct BootVerifyPlan {
+  static constexpr int kPatternBytes = CBootIndexTable::kPatternBytes;
+  struct Segment {
+    uint8_t pattern = 0;
+    int patternIndex = -1;
+    std::vector<uint8_t> expected;
+  };
+  int segmentBytes = 0;
+  std::vector<Segment> segments;
+  uint8_t record[8] = {};
+  uint32_t unitMask = 0;
+  bool haveRecord = false;
+};
+
+// Read from the boot index table's page image.
+bool MakeBootVerifyPlan(const CTableManager& manager, int kind, BootVerifyPlan& plan) {
+  const auto* boot = dynamic_cast<const CBootIndexTable*>(manager.GetTable(kind));
+  if (boot == nullptr || boot->GetSegmentSize() <= 0 || boot->GetPageCount() == 0) return false;
+  int length = 0;
+  const uint8_t* image = boot->GetPageImage(0, &length);
+  if (image == nullptr) return false;
+  plan.segmentBytes = boot->GetSegmentSize();
+  for (int at = 0; at + tableunit::kHeaderBytes <= length; at += tableunit::kRecordBytes) {
+    const uint8_t* unit = image + at;
+    const int offset = (unit[0] << 8) | unit[1];
+    const uint16_t word = static_cast<uint16_t>((unit[2] << 8) | unit[3]);
+    const size_t segment = static_cast<size_t>(offset / plan.segmentBytes);
+    if (word == CBootIndexTable::kPatternWord && at + tableunit::kHeaderBytes + BootVerifyPlan::kPatternBytes <= length) {
+      if (plan.segments.size() <= segment) plan.segments.resize(segment + 1);
+      plan.segments[segment].expected.assign(unit + tableunit::kHeaderBytes,
+                                             unit + tableunit::kHeaderBytes + BootVerifyPlan::kPatternBytes);
+    } else if (word == CBootIndexTable::kRecordWord && at + tableunit::kHeaderBytes + 8 <= length) {
+      if (plan.segments.size() <= segment) plan.segments.resize(segment + 1);
+      const int index = unit[4];
+      plan.segments[segment].patternIndex = index < 5 ? index : -1;
+      plan.segments[segment].pattern = index < 5 ? kHeaderPatterns[index] : 0;
+      std::memcpy(plan.record, unit + tableunit::kHeaderBytes, 8);
+      plan.unitMask = Be32(unit + 8);
+      plan.haveRecord = true;
+    }
+  }
+  for (BootVerifyPlan::Segment& seg : plan.segments)
+    if (seg.expected.size() != static_cast<size_t>(BootVerifyPlan::kPatternBytes)) seg.pattern = 0;
+  return plan.haveRecord;
 }
 
 }  // namespace
@@ -168,7 +219,6 @@ void CDataPackage::CollectTableBlocks(TableCopies& copies, int bootPass) {
   CFlash* flash = m_entry->GetFlash();
   if (fs == nullptr || flash == nullptr || fs->PhysicPageOfBlock == 0) return;
   const uint32_t perBlock = fs->PhysicPageOfBlock;
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   std::vector<uint32_t> blocks;
   CTableManager* first = nullptr;
   for (TableCopy& copy : copies) {
@@ -181,7 +231,7 @@ void CDataPackage::CollectTableBlocks(TableCopies& copies, int bootPass) {
       if (kind == PARTITION_TABLE) break;
       const bool boot = kind == INDEX_TABLE || kind == INDEX_NEW_TABLE;
       if (boot != (bootPass != 0)) continue;
-      const int shape = boot && hooks.bootPageShape ? hooks.bootPageShape(manager) : -1;
+      const int shape = boot ? manager.GetBootPageShape() : -1;
       std::vector<int> copyList;
       for (int j = 0; j < CTableObject::kCopies; ++j)
         if (table->GetPageCount(j) > 0) copyList.push_back(j);
@@ -270,17 +320,17 @@ void CDataPackage::CollectTableBlocks(TableCopies& copies, int bootPass) {
 // ---- programming and verifying
 
 int CDataPackage::DownloadModeTables(const TableWriteRecord& record) {
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   const CTableManager* main = MainManager();
+  const CSysBadColumnTable* columns = main != nullptr ? main->GetBadColumnTable() : nullptr;
   std::vector<uint8_t> column;
-  if (main == nullptr || !hooks.columnTable || !hooks.columnTable(*main, record.collset, column) ||
+  if (columns == nullptr || columns->GetColumnTable(std::max(record.collset, 0), column) < 0 ||
       m_entry->DownloadBufferToRam(0, static_cast<uint16_t>(m_entry->GetReservedRamAddress()), column.data(),
                                    static_cast<int>(column.size()), 0) != 1) {
     Error(__LINE__, "Download Badcolumn fail");
     return -1;
   }
   std::vector<uint8_t> header;
-  if (!hooks.readOnlyHeader || !hooks.readOnlyHeader(*main, header) ||
+  if (columns->GetReadOnlyHeader(header, true) <= 0 ||
       m_entry->DownloadBufferToRam(0, kReadOnlyHeaderRam, header.data(), static_cast<int>(header.size()), 0) != 1) {
     Error(__LINE__, "Download readonly header table fail");
     return -1;
@@ -365,11 +415,10 @@ int CDataPackage::WritePage(uint32_t page, const uint8_t* data, int length, int 
   int chip = 0;
   uint32_t inChip = 0;
   ChipAndPage(page, &chip, &inChip);
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   int s = shape;
   if (s < 0 && manager != nullptr) {
-    if (mode == 0 && hooks.bootPageShape) s = hooks.bootPageShape(*manager);
-    else if ((mode == 1 || mode == 2) && hooks.tableShape) s = hooks.tableShape(*manager);
+    if (mode == 0) s = manager->GetBootPageShape();
+    else if (mode == 1 || mode == 2) s = manager->GetTableShape();
   }
   if (s >= 0) inChip = static_cast<uint32_t>(flash->GetShapePage(static_cast<int>(inChip), s));
   const auto program = [&](uint32_t p) {
@@ -410,10 +459,9 @@ int CDataPackage::VerifyBootIndex(uint32_t page, const TableWriteRecord& record)
   const FlashSetting* fs = Setting();
   CFlash* flash = m_entry->GetFlash();
   CIcControl* control = m_entry->GetIcControl();
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   BootVerifyPlan plan;
   if (fs == nullptr || flash == nullptr || control == nullptr || record.manager == nullptr ||
-      !hooks.bootVerifyPlan || !hooks.bootVerifyPlan(*record.manager, record.tableKind, plan) || plan.segmentBytes <= 0) {
+      !MakeBootVerifyPlan(*record.manager, record.tableKind, plan)) {
     Error(__LINE__, "Boot index verify fail");
     return 0;
   }
@@ -479,11 +527,10 @@ int CDataPackage::VerifyUnits(uint32_t page, const TableWriteRecord& record, int
   const char* eccText = row == 0 ? "Badcolumn ecc status wrong %02x" : "readonly table ecc status wrong %02x";
   const char* dataText = row == 0 ? "Badcolumn data verify fail" : "readonly table verify data fail";
   const char* spareText = row == 0 ? "Badcolumn spare wrong" : "readonly table spare wrong";
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   uint32_t unitMask = 0;
   if (row == 0) {
     BootVerifyPlan plan;
-    if (record.manager == nullptr || !hooks.bootVerifyPlan || !hooks.bootVerifyPlan(*record.manager, INDEX_TABLE, plan) ||
+    if (record.manager == nullptr || !MakeBootVerifyPlan(*record.manager, INDEX_TABLE, plan) ||
         m_entry->DownloadBufferToRam(0, kBootRecordRam, plan.record, 8, 0) != 1) {
       Error(__LINE__, "Down BootIndexTbl fail!");
       return -1;
@@ -493,7 +540,7 @@ int CDataPackage::VerifyUnits(uint32_t page, const TableWriteRecord& record, int
   int chip = 0;
   uint32_t inChip = 0;
   ChipAndPage(page, &chip, &inChip);
-  const int shape = record.manager != nullptr && hooks.tableShape ? hooks.tableShape(*record.manager) : -1;
+  const int shape = record.manager != nullptr ? record.manager->GetTableShape() : -1;
   if (shape >= 0) inChip = static_cast<uint32_t>(flash->GetShapePage(static_cast<int>(inChip), shape));
   const int converted = flash->OrderPage2ProgramPage(inChip, false);
   if (converted >= 0) inChip = static_cast<uint32_t>(converted);
@@ -639,12 +686,12 @@ int CDataPackage::DownloadPartition() {
 }
 
 int CDataPackage::DownloadPartitionParam(int index, int withRetry) {
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   const CTableManager* main = MainManager();
   CConfigTable* config = m_entry->GetConfigTable();
   if (main == nullptr || config == nullptr || m_manager == nullptr) return 0;
+  const CSysBadColumnTable* columns = main->GetBadColumnTable();
   std::vector<uint8_t> column;
-  if (!hooks.columnTable || !hooks.columnTable(*main, index, column) ||
+  if (columns == nullptr || columns->GetColumnTable(index, column) < 0 ||
       m_entry->DownloadBufferToRam(0, static_cast<uint16_t>(m_entry->GetReservedRamAddress()), column.data(),
                                    static_cast<int>(column.size()), 0) != 1)
     return 0;

@@ -10,10 +10,12 @@
 #include "engine/record/MpInfoManager.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/table/BootIndexTable.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/DataTables.h"
 #include "engine/table/ExternCodeTable.h"
 #include "engine/table/RandSeedTable.h"
+#include "engine/table/SysBadColumnTable.h"
 #include "engine/table/ReadRetryTable.h"
 #include "engine/table/UsbInfoTable.h"
 
@@ -126,6 +128,12 @@ CTableManager::TableFactory MakeTableFactory(CDataPackage* /*package*/, CCollset
     }
     const FlashSetting* fs = entry->GetFlashSetting();
     switch (kind) {
+      case INDEX_TABLE:
+        return std::make_unique<CBootIndexTable>(entry, tables, 0);
+      case INDEX_NEW_TABLE:
+        return std::make_unique<CBootIndexTable>(entry, tables, 1);
+      case BADCOLUMN_TABLE:
+        return std::make_unique<CSysBadColumnTable>(entry, tables);
       case CONFIG_TABLE: {
         CConfigTable* config = entry->GetConfigTable();
         if (config == nullptr) return nullptr;

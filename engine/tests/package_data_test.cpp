@@ -63,7 +63,7 @@ TEST(DataPackageProcess, BuildsCollsetsAllocatesTheCopiesAndSetsTheCapacity) {
   PackageDrive d(Sized());
   d.drive().SetBins({12, 1});
   std::vector<uint8_t> scan = PageScan(d.drive(), 5);
-  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
   CCollsetManager* m = d.package()->GetCollsetManager();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(d.package()->GetBin(), 0);
@@ -104,7 +104,7 @@ TEST(DataPackageProcess, TwoSectorModesTakeTheBetterBinAndATieGoesTo1K) {
       for (size_t b = 0; b < 256; b += 2)
         std::fill_n(scan.begin() + static_cast<long>(half.size() + b * 16), 16, 60);
     }
-    ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+    ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
     EXPECT_EQ(d.pre()->setModes, std::vector<int>{c.chosen});
     EXPECT_EQ(d.package()->GetCollsetManager()->GetSectorMode(), c.chosen);
     EXPECT_EQ(d.package()->GetBin(), 0);
@@ -123,7 +123,7 @@ TEST(DataPackageBackups, ADroppedBackupLowersTheCountAndTheMainCopyMustFit) {
   PackageDrive d(Sized());
   d.drive().SetBins({12, 1});
   std::vector<uint8_t> scan = PageScan(d.drive(), 5);
-  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
   CCollsetManager* m = d.package()->GetCollsetManager();
   d.entry()->GetUserSetting()->BackupCount = 2;
 
@@ -157,9 +157,8 @@ TEST(DataPackageWriteMap, TablePagesOnceAndFillPagesOnlyOnFreeKeys) {
   // Page-mask setting 1 marks the even pages.
   PackageDrive d(Sized(), {"FFFF", "5555"});
   d.drive().SetBins({12, 1});
-  d.columnBytes = 3000;  // the bad-column stand-in takes several pages
   std::vector<uint8_t> scan = PageScan(d.drive(), 5);
-  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
   d.entry()->GetUserSetting()->BackupCount = 2;
   d.entry()->GetFlashSetting()->FillBlockType = 4;
   TableCopies copies;
@@ -210,7 +209,7 @@ TEST(DataPackageDrop, APlainCollsetLosesThePlaneOfAFailedBlock) {
   PackageDrive d(Sized());
   d.drive().SetBins({12, 1});
   std::vector<uint8_t> scan = PageScan(d.drive(), 5);
-  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
   CCollsetManager* m = d.package()->GetCollsetManager();
   EXPECT_EQ(d.package()->DropFailedBlocks(), 0);  // nothing failed
   CCollset* c = m->GetCollset(0);
@@ -268,7 +267,7 @@ TEST(DataPackageRecord, CollsetsRoundTripAndRebuildTheScanBuffer) {
   d.drive().SetBins({12, 1});
   std::vector<uint8_t> scan = PageScan(d.drive(), 5);
   for (size_t b = 0; b < 256; ++b) scan[b * 16 + 15] = 60;  // page 15 fails everywhere
-  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0);
+  ASSERT_EQ(d.package()->Process(scan.data(), nullptr, 1), 0) << d.Errors();
   const CCollset* before = d.package()->GetCollsetManager()->GetCollset(0);
   const std::vector<int> blocks = before->Blocks();
   const std::vector<uint8_t> pages = before->PageMask();

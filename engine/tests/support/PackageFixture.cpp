@@ -7,6 +7,7 @@
 #include "engine/package/PackageLayer.h"
 #include "engine/record/RecordLayer.h"
 #include "engine/table/TableManager.h"
+#include "platform/faultbook/ErrorEx.h"
 
 namespace packagetest {
 
@@ -19,7 +20,7 @@ class FixedTable : public CTableObject {
       : CTableObject(entry, &manager, 0), m_bytes(bytes) {
     m_kind = kind;
   }
-  int AllocTable() override { return AllocPages(m_bytes, "no validbyte", "Test"); }
+  int AllocTable() override { return m_bytes > 0 ? AllocPages(m_bytes, "no validbyte", "Test") : 0; }
   int UpdateTable() override {
     std::vector<uint8_t> data(static_cast<size_t>(m_dataLength), static_cast<uint8_t>(0x40 + m_kind));
     return BuildPages(data.data());
@@ -30,7 +31,7 @@ class FixedTable : public CTableObject {
 };
 
 // The boot index stand-in chooses collset 0 and its first plane (unless the
-// copy has a plane already) and the four slots of a table page.
+// copy has a plane already) and four slots a table page.
 class BootTable : public FixedTable {
  public:
   BootTable(CEntry* entry, CTableManager& manager, CCollsetTableLink& link, int bytes)
@@ -97,6 +98,9 @@ PackageDrive::PackageDrive(const collsettest::Geometry& geometry, const std::vec
   const int planes = m_drive.flash()->m_totalPlanes;
   m_pre->pageMasks.assign(static_cast<size_t>(planes), m_drive.Pages(0, geometry.pages));
   m_pre->sectorMasks.assign(static_cast<size_t>(planes), m_drive.Sectors(0, geometry.sectors));
+  // Chip enable 0 answers (chip information byte 8).
+  m_drive.flash()->m_chipInfo[8] = static_cast<uint8_t>((1u << geometry.chips) - 1);
+  entry()->SetErrorEx(std::make_shared<CErrorEx>());
   entry()->SetConfigTable(MakeConfigRecordLink(*entry()));
   entry()->SetDataPackage(NewDataPackageLink(*entry()));
   UserSetting* user = entry()->GetUserSetting();
@@ -112,10 +116,10 @@ PackageDrive::PackageDrive(const collsettest::Geometry& geometry, const std::vec
   m_saved = hooks;
   hooks = PackageTableHooks{};
   hooks.createTable = [this](int kind, CTableManager& manager, CCollsetTableLink& link) -> std::unique_ptr<CTableObject> {
+    if (!standIns) return nullptr;
     if (kind == INDEX_TABLE) {
       const int copy = bootCopiesMade++;
-      if (failingCopies.count(copy) != 0) return nullptr;
-      return std::make_unique<BootTable>(entry(), manager, link, bootBytes);
+      return std::make_unique<BootTable>(entry(), manager, link, failingCopies.count(copy) != 0 ? 0 : bootBytes);
     }
     if (kind == BADCOLUMN_TABLE) return std::make_unique<FixedTable>(entry(), manager, kind, columnBytes);
     return nullptr;
@@ -138,15 +142,9 @@ PackageDrive::PackageDrive(const collsettest::Geometry& geometry, const std::vec
     const auto* p = dynamic_cast<const PartitionTable*>(&t);
     return p != nullptr ? p->m_index : 0;
   };
-  hooks.columnTable = [](const CTableManager&, int collset, std::vector<uint8_t>& out) {
-    out.assign(64, static_cast<uint8_t>(0xC0 + collset));
-    return true;
-  };
-  hooks.readOnlyHeader = [](const CTableManager&, std::vector<uint8_t>& out) {
-    out.assign(512, 0x5A);
-    return true;
-  };
 }
+
+std::string PackageDrive::Errors() { return entry()->GetErrorEx()->GetErrorList(); }
 
 PackageDrive::~PackageDrive() { GetPackageTableHooks() = m_saved; }
 

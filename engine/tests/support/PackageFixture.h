@@ -1,7 +1,8 @@
 // Data-package fixture: a collset test drive with the layers the package
 // needs (record, package, configuration record) and stand-ins for the
-// table kinds other layers build (boot index, bad-column table, partition
-// tables), installed as the package's hooks for the life of the fixture.
+// boot index, bad-column and partition tables (the boot index and
+// bad-column stand-ins unless standIns is cleared), installed as the
+// package's hooks for the life of the fixture.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -32,14 +33,17 @@ class PackageDrive {
   collsettest::Drive& drive() { return m_drive; }
   ModePreScan* pre() { return m_pre; }
   CDataPackage* package() { return entry()->GetDataPackage(); }
+  // The run's error entries, one a line.
+  std::string Errors();
 
   // Copies (in creation order, counting from 0) whose boot index table
   // cannot be allocated.
   std::set<int> failingCopies;
   int bootCopiesMade = 0;
+  bool standIns = true;
   // Bytes of the stand-in boot index and bad-column tables.
   int bootBytes = 64;
-  int columnBytes = 200;
+  int columnBytes = 3000;
 
  private:
   collsettest::Drive m_drive;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct PartSetup {
   uint8_t replaceBlocks = 0;
   uint32_t extFlag = 0;
   bool wordLine = false;
+  int preScanPages = 0;  // the pre-scan's page mask of every plane: pages 0 .. n - 1
 };
 
 Geometry Small(int sectors = 1, int planes = 1, int blocks = 1024, int pages = 16) {
@@ -83,6 +85,7 @@ struct PartitionFixture {
     drive.setting()->ReplaceBlockCount = s.replaceBlocks;
     drive.user()->BadInfoBlock = s.badInfoBlock;
     drive.pre()->wordLine = s.wordLine;
+    if (s.preScanPages > 0) drive.pre()->pageMasks.assign(1, drive.Pages(0, s.preScanPages));
     collsets.collset = std::make_unique<CCollset>(drive.entry(), nullptr, nullptr, 0, 0, nullptr);
     CCollset& c = *collsets.collset;
     c.SetPageMask(drive.Pages(0, s.geometry.pages));
@@ -124,6 +127,16 @@ std::vector<int> Range(int first, int last) {
 Bytes At(const Bytes& image, int offset, int length) {
   return Bytes(image.begin() + offset, image.begin() + offset + length);
 }
+
+// Test names from the cases' own names.
+struct CaseNameOf {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+  }
+} const CaseName;
 
 struct Golden {
   int offset;
@@ -221,8 +234,35 @@ std::vector<ZoneCase> ZoneCases() {
     c.golden = {{56, {1, 4}}, {360, {0, 18, 0, 20, 0, 19, 0, 21, 0, 0}}, {420, {0, 23, 0, 22}}, {554, {0, 12}}};
     cases.push_back(c);
   }
+  {
+    // A-mode: 8-byte list entries, two Cache X and Cache X Exchange groups,
+    // four Cache blocks in runs of two; ExtFlag 0x200 adds the pre-scan's
+    // page mask at 1836 and 1964.
+    ZoneCase c{"a mode", {}, Range(4, 11), {}, {12}, {13, 14}, {15, 16}, {17, 18, 19, 20}, {21}, Range(22, 25), {},
+               0, 0, 26, 998, 256, {64, 65, 66, 67, 352, 368, 384, 400}, {}};
+    c.setup.geometry = Small(1);
+    c.setup.used = {1, 2};
+    c.setup.excluded = {3};
+    c.setup.nandEnable = 0x8000;
+    c.setup.extFlag = 0x200;
+    c.setup.preScanPages = 12;
+    c.golden = {{56, {1, 4}},
+                {60, {0, 13, 0, 0, 0, 0, 0, 0, 0, 14, 0, 0}},
+                {124, {0, 15, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}},
+                {188, {0, 17, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0}},
+                {258, {0, 19, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0}},
+                {360, {0, 22, 0, 23, 0, 24, 0, 25, 0, 0}},
+                {488, {0, 21, 0, 0}},
+                {1772, {0xFF, 0xFF, 0}},
+                {1836, {0xFF, 0x0F, 0}},
+                {1900, {0xFF, 0x00, 0}},
+                {1964, {0xFF, 0x0F, 0}}};
+    cases.push_back(c);
+  }
   return cases;
 }
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 
 class PartitionZones : public testing::TestWithParam<ZoneCase> {};
 
@@ -249,6 +289,7 @@ TEST_P(PartitionZones, BlocksPagesAndIndexImage) {
   EXPECT_EQ(t->GetUpgradeBlock(0), c.upgrade);
   EXPECT_EQ(t->GetUpgradeBlock(1), c.secondUpgrade);
   EXPECT_EQ(t->GetZoneBlocksPerZone(), c.blocksPerZone);
+  EXPECT_EQ(t->GetAModeFlag(), (c.setup.nandEnable & 0x8000) != 0 ? 1 : 0);
   ASSERT_EQ(t->GetZoneBlockCount(), c.zoneCount);
   EXPECT_EQ(t->ZoneBlocks().front(), c.zoneFirst);
   EXPECT_EQ(t->ZoneBlocks().back(), c.zoneFirst + c.zoneCount - 1);
@@ -312,11 +353,7 @@ TEST_P(PartitionZones, BlocksPagesAndIndexImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PartitionZones, testing::ValuesIn(ZoneCases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+                         CaseName);
 
 TEST(PartitionTable, ManagerAllocatesOnePerCollsetAndCountsTheZoneSectors) {
   PartSetup s;
@@ -425,6 +462,8 @@ std::vector<FailCase> FailCases() {
   return cases;
 }
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class PartitionFailures : public testing::TestWithParam<FailCase> {};
 
 TEST_P(PartitionFailures, AllocationFailsWithItsError) {
@@ -439,11 +478,7 @@ TEST_P(PartitionFailures, AllocationFailsWithItsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PartitionFailures, testing::ValuesIn(FailCases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+                         CaseName);
 
 TEST(PartitionTable, ThirtyOneZonesFitWithoutTheSecondCopy) {
 #ifdef RUNCORE_ZET

@@ -17,7 +17,9 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/drive/RunSteps.h"
 #include "engine/record/RecordLayer.h"
+#include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -76,7 +78,11 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   // The layers' builders are read by every entry: filled once, before the
   // first detection can start.
   static std::once_flag layers;
-  std::call_once(layers, [] { InstallRecordLayer(GetEntryLayerBuilders()); });
+  std::call_once(layers, [] {
+    InstallRecordLayer(GetEntryLayerBuilders());
+    InstallTableLayer(GetEntryLayerBuilders());
+    InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
+  });
   InstallStationTopology();
 }
 

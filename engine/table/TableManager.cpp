@@ -7,12 +7,9 @@
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/settings/FlashSetting.h"
-<<<<<<< HEAD
-#include "engine/table/PartitionTable.h"
-=======
 #include "engine/table/BootIndexTable.h"
+#include "engine/table/PartitionTable.h"
 #include "engine/table/SysBadColumnTable.h"
->>>>>>> main
 #include "platform/paths/StationPaths.h"
 
 namespace {

@@ -36,6 +36,8 @@ class CIcControl;
 class CLogFile;
 class CPlaneAddressMapper;
 class CProgressReporter;
+class CScan;
+struct CopyBackGroup;
 struct FlashSetting;
 struct UserSetting;
 
@@ -185,6 +187,33 @@ class CEntry {
   int SerializeScanState(CArchive& archive, int version);
   // A new production record of the current state; 0 when that layer is absent.
   int CreateMpInfoManager();
+
+  // ---- scan results and the block scans of a run (engine/drive/:
+  // BlockScans.cpp, CopyBack.cpp, GoodPageMap.cpp)
+  // The normal and SLC scan result buffers: one byte per unit of the
+  // pre-scan's result kind, twice that when its read mode is 3; empty: none.
+  const std::vector<uint8_t>& GetScanBuffer() const { return m_scanBuffer; }
+  const std::vector<uint8_t>& GetSlcScanBuffer() const { return m_slcScanBuffer; }
+  std::vector<uint8_t>& ScanBuffer() { return m_scanBuffer; }
+  std::vector<uint8_t>& SlcScanBuffer() { return m_slcScanBuffer; }
+  void SetScanBuffer(std::vector<uint8_t> buffer) { m_scanBuffer = std::move(buffer); }
+  void SetSlcScanBuffer(std::vector<uint8_t> buffer) { m_slcScanBuffer = std::move(buffer); }
+  // The full block scan after the pre-scan: 0 with the result buffers and
+  // the good-page map in place, -1 failed (an error entry says why).
+  int ScanWithMode();
+  // One write and one read pass over every bind group into `result`; 0 or -1.
+  int ScanBindGroups(CScan& scan, std::vector<uint8_t>& result, int slc, int& passCounter,
+                     std::vector<CopyBackGroup>& copyBack, std::vector<int>& excluded, uint16_t extra);
+  // One group's scan with its copy-back blocks; 0 done (also when skipped), -1 failed.
+  int WriteCopyBackBlocks(CScan& scan, int group, std::vector<uint8_t>& result, const uint8_t* pageMask,
+                          std::vector<int>& blocks, std::vector<CopyBackGroup>& copyBack, int write);
+  // The good-page map and plane list from a result buffer of `kind`.
+  void BuildGoodPageMap(const std::vector<uint8_t>& result, int kind);
+  // Clears the scan's mark (bit 7) of every used byte.
+  void ClearPageMarks(std::vector<uint8_t>& result, int kind);
+  // The scan result from the flow file's good blocks and masks: 1, or 0
+  // when the flow lacks one of them or lists a block outside the flash.
+  int GetGoodBlockInfo();
 
   // ---- downloads into the controller (EntryDownload.cpp)
   // 1 written, 0 failed, -1 refused by the controller (error 9 recorded).

@@ -106,9 +106,6 @@ struct SimDrive {
   std::map<std::uint32_t, int> eraseCounts;        // block -> successful erases
 
   NandArray nandArray;
-  // Partition page images by chip << 32 | program page (A4 / A3); the
-  // page's state is the NAND array's.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> partitionPages;
   DeviceTiming timing;
   std::uint64_t deviceTimeNs = 0;                  // virtual clock: device time of every command so far
   // What the controller noticed (reply sizes that do not match, overlapping

@@ -509,6 +509,8 @@ TEST_F(SimStationTest, PartitionPagesGoThroughA4AndComeBackThroughA3) {
   ASSERT_EQ(t->AllocTable(), 1);
   ASSERT_EQ(t->UpdateTable(), 1);
 
+  // NAND commands run on the MP code; its download is tested elsewhere.
+  ASSERT_TRUE(station->WithDrive(0, [](sim::SimDrive& d) { d.loadedCode = "mp"; }));
   CDevice dev;
   ASSERT_EQ(dev.OpenByPath(PathOf(0).c_str()), 1);
   CIcControl ic(&dev, 0);

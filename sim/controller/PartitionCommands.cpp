@@ -10,83 +10,63 @@ namespace {
 // The largest partition page the controller buffers (a page of the flash).
 constexpr std::uint32_t kMaxPageBytes = 64u << 10;
 
-struct PartitionPage {
-  std::uint32_t block = 0;
-  int page = 0;
-  int chip = 0;
-  std::uint32_t row = 0;
-  std::uint64_t key = 0;
-};
-
-// Program page at 1-4 (block in chip x pages a block + page), partition
-// index at 7, chip at 8. False (INVALID FIELD) outside the array.
-bool Decode(CommandCall& call, PartitionPage& out) {
-  const NandArray& nand = call.drive.nandArray;
-  const std::uint32_t pages = static_cast<std::uint32_t>(nand.Config().pages);
-  out.chip = call.cdb[8];
-  out.row = call.Be(1, 4);
-  if (pages == 0 || out.chip >= nand.Chips() || out.row / pages >= nand.BlocksPerChip() || call.length == 0 ||
-      call.length > kMaxPageBytes) {
+// Program page at 1-4, partition index at 7, chip at 8. False (INVALID
+// FIELD) outside the chip or for a data phase the controller cannot hold.
+bool Locate(CommandCall& call, std::uint32_t* block, int* page) {
+  const int chip = call.cdb[8];
+  const std::uint32_t programPage = call.Be(1, 4);
+  if (!call.drive.nandArray.Locate(chip, programPage, block, page) || call.length == 0 || call.length > kMaxPageBytes) {
     call.InvalidField();
     return false;
   }
-  out.block = static_cast<std::uint32_t>(out.chip) * nand.BlocksPerChip() + out.row / pages;
-  out.page = static_cast<int>(out.row % pages);
-  out.key = static_cast<std::uint64_t>(out.chip) << 32 | out.row;
   char note[96];
-  std::snprintf(note, sizeof note, "partition=%u chip=%d page=0x%x block=%u length=%u", call.cdb[7], out.chip,
-                out.row, out.block, call.length);
+  std::snprintf(note, sizeof note, "partition=%u chip=%d page=0x%x block=%u/%d length=%u", call.cdb[7], chip,
+                programPage, *block, *page, call.length);
   call.note = note;
   return true;
 }
 
 }  // namespace
 
-// A4: programs the page image. The page's state is the NAND array's, so an
-// erase clears it and a second program with other data corrupts it; the
-// same image again (pages programmed twice on purpose) changes nothing.
+// A4: programs the page image into the NAND array, which keeps it: an erase
+// clears it, other bytes over it corrupt it, the same bytes again (pages
+// programmed twice on purpose) change nothing.
 void HandlePartitionWrite(CommandCall& call) {
-  PartitionPage at;
-  if (!Decode(call, at)) return;
+  if (!NeedsMpCode(call, "A4")) return;
+  std::uint32_t block = 0;
+  int page = 0;
+  if (!Locate(call, &block, &page)) return;
   NandArray& nand = call.drive.nandArray;
-  std::vector<std::uint8_t> image(call.data, call.data + call.length);
-  auto stored = call.drive.partitionPages.find(at.key);
-  if (nand.State(at.block, at.page) == NandArray::PageState::Programmed && stored != call.drive.partitionPages.end() &&
-      stored->second == image) {
-    call.note += " same image again";
-    return;
-  }
-  const NandArray::OpResult result = nand.Program(at.block, at.page, 0xA4);
+  const NandArray::OpResult result = nand.ProgramBytes(block, page, call.data, call.length);
   call.arrayNs += call.drive.timing.programNs;
   if (result != NandArray::OpResult::Ok) {
     call.note += result == NandArray::OpResult::WriteProtected ? " write protected" : " program failed";
     call.CheckCondition(0x03, 0x0C, 0x00);
     return;
   }
-  if (nand.State(at.block, at.page) == NandArray::PageState::Corrupted) {
+  if (nand.State(block, page) == NandArray::PageState::Corrupted) {
     call.note += " programmed twice: corrupt";
     call.drive.Log("A4 " + call.note);
   }
-  call.drive.partitionPages[at.key] = std::move(image);
 }
 
-// A3: reads the page image back: 0xFF where nothing (or an erased page) is,
-// noise over a page programmed twice.
+// A3: the page image as programmed; an erased page reads 0xFF, a corrupt
+// one (or one holding scan data) as the cells give it.
 void HandlePartitionRead(CommandCall& call) {
-  PartitionPage at;
-  if (!Decode(call, at)) return;
-  const NandArray& nand = call.drive.nandArray;
-  std::vector<std::uint8_t> page(call.length, 0xFF);
-  const auto state = nand.State(at.block, at.page);
-  auto stored = call.drive.partitionPages.find(at.key);
-  if (state != NandArray::PageState::Erased && stored != call.drive.partitionPages.end()) {
-    std::copy_n(stored->second.begin(), std::min<std::size_t>(stored->second.size(), page.size()), page.begin());
-    if (state == NandArray::PageState::Corrupted) {
-      for (std::size_t i = 0; i < page.size(); i += 61) page[i] ^= static_cast<std::uint8_t>(1 + call.drive.NextRandom() % 255);
-    }
+  if (!NeedsMpCode(call, "A3")) return;
+  std::uint32_t block = 0;
+  int page = 0;
+  if (!Locate(call, &block, &page)) return;
+  NandArray& nand = call.drive.nandArray;
+  std::vector<std::uint8_t> reply(call.length, 0xFF);
+  if (const std::vector<std::uint8_t>* kept = nand.Bytes(block, page)) {
+    std::copy_n(kept->begin(), std::min(kept->size(), reply.size()), reply.begin());
+  } else {
+    const int bytes = std::min<int>(static_cast<int>(reply.size()), nand.Config().pageBytes);
+    nand.ReadBytes(block, page, 0, bytes, NandArray::ReadMode{}, false, reply.data());
   }
   call.arrayNs += call.drive.timing.readNs;
-  call.Reply(page.data(), page.size());
+  call.Reply(reply.data(), reply.size());
 }
 
 }  // namespace sim

@@ -16,6 +16,8 @@
 #include "engine/flash/Flash.h"
 #include "engine/flash/PreScan.h"
 #include "engine/flash/ReadRetryTest.h"
+#include "engine/package/DataPackage.h"
+#include "engine/package/PackageLayer.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/table/ConfigTable.h"
@@ -28,25 +30,6 @@ namespace {
 
 constexpr uint32_t kExtAMode = 0x80000;
 constexpr int kRetryBufferBytes = 512;
-
-// The entry's link to the run's configuration record (it owns the record).
-class ConfigRecordLink : public IConfigRecordLink {
- public:
-  explicit ConfigRecordLink(std::unique_ptr<CConfigTable> table) : m_table(std::move(table)) {}
-  CConfigTable* GetConfigTable() override { return m_table.get(); }
-  void GetNandParam(uint8_t out[kNandParamBytes]) const override {
-    if (m_table->GetNandParam(out, kNandParamBytes) != kNandParamBytes) std::memset(out, 0, kNandParamBytes);
-  }
-  bool GetFlatNandParam(uint8_t out[kNandParamBytes]) const override {
-    return m_table->GetFlatNandParam(out, kNandParamBytes) == kNandParamBytes;
-  }
-  const uint8_t* GetTail() const override {
-    return m_table->GetUsedLength() >= CConfigTable::kRecordBytes ? m_table->GetData() + kTailOffset : nullptr;
-  }
-
- private:
-  std::unique_ptr<CConfigTable> m_table;
-};
 
 }  // namespace
 
@@ -64,12 +47,12 @@ int CEntry::RunMp() {
   if (SetNoMedia(1, -1) != 1) return -1;
   OpenFlow();
   m_pProgress = std::make_unique<CProgressReporter>(m_pfnProgress, m_portIndex);
-  auto config = std::make_unique<CConfigTable>(this);
-  if (config->Build() != 1) {
+  // The link builds the record; a second build tells whether it could.
+  m_pConfigTable = MakeConfigRecordLink(*this);
+  if (GetConfigTable()->Build() != 1) {
     AddEntryError(this, ".\\Entry:RunMp", "Build config table fail!");
     return -1;
   }
-  m_pConfigTable = std::make_unique<ConfigRecordLink>(std::move(config));
   InitRamLayout();
   CalcRamBudget();
 
@@ -215,6 +198,34 @@ void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
     if (preScan == nullptr) return -1;
     preScan->SetSlcMode(slc);
     return 0;
+  };
+  steps.processPackage = [](CEntry& entry, int kind) {
+    entry.SetDataPackage(NewDataPackageLink(entry));
+    CDataPackage* package = entry.GetDataPackage();
+    std::vector<uint8_t>& scan = entry.ScanBuffer();
+    std::vector<uint8_t>& slc = entry.SlcScanBuffer();
+    if (package == nullptr || scan.empty()) return -1;
+    return package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
+  };
+  steps.writeSystemTables = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->WriteSystemTables() : -1;
+  };
+  steps.dropFailedBlocks = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->DropFailedBlocks() : 0;
+  };
+  steps.packageCapacityBin = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->GetBin() : 255;
+  };
+  steps.collsetManager = [](CEntry& entry) -> CCollsetManager* {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->GetCollsetManager() : nullptr;
+  };
+  steps.rebuildScanBuffer = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->RebuildScanBuffer() : -1;
   };
   steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };
   steps.runH2TestAfterMp = [](CEntry& entry) { return entry.RunH2TestAfterMp(); };

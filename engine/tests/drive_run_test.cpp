@@ -77,6 +77,7 @@ class RunTest : public DriveStationTest {
   std::unique_ptr<CEntry> Ready(int mode, const std::string& stationText = kStation) {
     setting.ScanLevel = mode;
     setting.ScanBlockCount = 4;
+    setting.BackupCount = 2;
     UseDrives(stationText);
     std::unique_ptr<CEntry> entry = OpenEntry(0);
     EXPECT_EQ(entry->Identify(), 1);
@@ -153,7 +154,7 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
       // The pre-scan's result from the flow file, the block scan (scan code,
       // tables and A8 reads: "*" ends a prefix); the first package fails and
       // no recovery applies, so the mode has no code of its own.
-      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, "The data package is not in this build",
+      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, ".\\DataPackage",
        kPreScanFromFlow},
   };
   for (const Case& c : cases) {
@@ -429,3 +430,4 @@ TEST_F(RunTest, StandScanOfAResultPerSectorStopsWithItsNotice) {
 }
 
 }  // namespace
+

@@ -209,7 +209,13 @@ int CEntry::FindBestRetryPerPlane() {
 }
 
 void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
-  (void)steps;
+  steps.scanWithMode = [](CEntry& entry) { return entry.ScanWithMode(); };
+  steps.setSlcMode = [](CEntry& entry, int slc) {
+    CPreScan* pre = entry.GetPreScan();
+    if (pre == nullptr) return -1;
+    pre->SetSlcMode(slc);
+    return 0;
+  };
   builders.newPreScan = NewPreScanLink;
   builders.randomSeedCount = [](CEntry& entry) {
     const CRandSeedTable seeds(&entry, nullptr, entry.GetFlashSetting());

@@ -216,6 +216,8 @@ void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
     pre->SetSlcMode(slc);
     return 0;
   };
+  steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };
+  steps.runH2TestAfterMp = [](CEntry& entry) { return entry.RunH2TestAfterMp(); };
   builders.newPreScan = NewPreScanLink;
   builders.randomSeedCount = [](CEntry& entry) {
     const CRandSeedTable seeds(&entry, nullptr, entry.GetFlashSetting());

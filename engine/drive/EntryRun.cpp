@@ -211,9 +211,9 @@ int CEntry::FindBestRetryPerPlane() {
 void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
   steps.scanWithMode = [](CEntry& entry) { return entry.ScanWithMode(); };
   steps.setSlcMode = [](CEntry& entry, int slc) {
-    CPreScan* pre = entry.GetPreScan();
-    if (pre == nullptr) return -1;
-    pre->SetSlcMode(slc);
+    CPreScan* preScan = entry.GetPreScan();
+    if (preScan == nullptr) return -1;
+    preScan->SetSlcMode(slc);
     return 0;
   };
   steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };

@@ -10,7 +10,6 @@
 
 #include "engine/collset/CollsetManager.h"
 #include "engine/device/Device.h"
-#include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
 #include "engine/flash/Flash.h"
 #include "engine/package/DataPackage.h"
@@ -20,7 +19,6 @@
 #include "engine/record/TableReader.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/table/ConfigTable.h"
-#include "engine/table/PartitionTable.h"
 #include "engine/table/TableManager.h"
 #include "engine/tests/support/DriveStationFixture.h"
 #include "engine/tests/support/PackageFixture.h"

@@ -202,10 +202,13 @@ void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
   steps.processPackage = [](CEntry& entry, int kind) {
     entry.SetDataPackage(NewDataPackageLink(entry));
     CDataPackage* package = entry.GetDataPackage();
-    std::vector<uint8_t>& scan = entry.ScanBuffer();
-    std::vector<uint8_t>& slc = entry.SlcScanBuffer();
+    // Processing marks units in the buffers; the marked buffers go back.
+    std::vector<uint8_t> scan = entry.GetScanBuffer(), slc = entry.GetSlcScanBuffer();
     if (package == nullptr || scan.empty()) return -1;
-    return package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
+    const int result = package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
+    entry.SetScanBuffer(std::move(scan));
+    entry.SetSlcScanBuffer(std::move(slc));
+    return result;
   };
   steps.writeSystemTables = [](CEntry& entry) {
     CDataPackage* package = entry.GetDataPackage();

@@ -146,15 +146,16 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
     const char* flow = "";  // flow file body
   } cases[] = {
       {4, kNoMedia + kCodeHead + kEraseAll, 0, 0, ""},
-      // The factory scan reads the marks (A6) and the run stops at the data package.
-      {0, kNoMedia + kCodeHead + "A6+ ", -1, 3, "DataPackage process fail!"},
-      {3, kNoMedia + kCodeHead + kEraseAll + "A6+ ", -1, 3, "DataPackage process fail!"},
+      // The factory scan reads the marks (A6), the package is built, the
+      // tables are programmed (A7: "*" ends a prefix, the rest must hold
+      // one) and the disks formatted: the drive passes.
+      {0, kNoMedia + kCodeHead + "A6+ A0 A2:2:0000 *", 0, 0, ""},
+      {3, kNoMedia + kCodeHead + kEraseAll + "A6+ A0 A2:2:0000 *", 0, 0, ""},
       // Without a boot table there is no production record to take.
       {2, kNoMedia + "A1 ", -1, 4, "Scan boot table fail"},
       // The pre-scan's result from the flow file, the block scan (scan code,
-      // tables and A8 reads: "*" ends a prefix); the first package fails and
-      // no recovery applies, so the mode has no code of its own.
-      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, ".\\DataPackage",
+      // tables and A8 reads), the package, tables and disks: it passes.
+      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", 0, 0, "",
        kPreScanFromFlow},
   };
   for (const Case& c : cases) {
@@ -165,7 +166,7 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
     const std::string trace = Compact();
     if (c.trace.back() == '*') {
       EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
-      EXPECT_NE(trace.find("A8"), std::string::npos) << trace;
+      EXPECT_NE(trace.find(c.mode == 1 ? "A8" : "A7"), std::string::npos) << trace;
     } else {
       EXPECT_EQ(trace, c.trace);
     }
@@ -292,9 +293,9 @@ TEST_F(RunTest, HighScanFromTheDebugRecordIsCheckedLikeTheFlashRecord) {
       {"a newer schema", &newer, -1, 12, kNoMedia},
       {"shorter than the header", &cut, -1, 4, kNoMedia},
       // Taken: the reserved address, the controller's parameters and the
-      // erase; the run then has no package to write tables from.
-      {"a good record", &good, -1, 0, kNoMedia + "A0 A2:0:3546 " + kNoMedia.substr(0) +
-                                          "A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 " + kEraseAll},
+      // erase, then the tables of the recorded collsets ("*": a prefix).
+      {"a good record", &good, 0, 0, kNoMedia + "A0 A2:0:3546 " + kNoMedia +
+                                         "A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 " + kEraseAll + "A0 A2:2:0000 *"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +304,13 @@ TEST_F(RunTest, HighScanFromTheDebugRecordIsCheckedLikeTheFlashRecord) {
     tandreltest_write(station::DebugPortFolder(entry->GetPortIndex()) + "MPInfo.dat", std::string(c.file->begin(), c.file->end()));
     EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
     EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
-    // Never an A1: the boot table on the flash is not needed.
-    EXPECT_EQ(Compact(), c.trace);
+    // The mode step sends no A1 (the prefix up to the erase): the boot table
+    // on the flash is not needed. Formatting asks A1 later.
+    const std::string trace = Compact();
+    if (c.trace.back() == '*')
+      EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
+    else
+      EXPECT_EQ(trace, c.trace);
   }
 }
 

@@ -17,7 +17,9 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/flash/PreScan.h"
 #include "engine/record/RecordLayer.h"
+#include "engine/table/ConfigRecordLink.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -76,7 +78,14 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   // The layers' builders are read by every entry: filled once, before the
   // first detection can start.
   static std::once_flag layers;
-  std::call_once(layers, [] { InstallRecordLayer(GetEntryLayerBuilders()); });
+  std::call_once(layers, [] {
+    EntryLayerBuilders& builders = GetEntryLayerBuilders();
+    InstallRecordLayer(builders);
+    // A run's pre-scan result and configuration record; the high scan also
+    // rebuilds the pre-scan from the state kept on the flash.
+    builders.newPreScan = NewPreScanLink;
+    builders.newConfigRecord = MakeConfigRecordLink;
+  });
   InstallStationTopology();
 }
 

@@ -89,6 +89,9 @@ class IConfigRecordLink {
   virtual bool GetFlatNandParam(uint8_t /*out*/[kNandParamBytes]) const { return false; }
   // Bytes 128 to 511 of the record (kTailBytes).
   virtual const uint8_t* GetTail() const = 0;
+  // Builds the record again from the entry's current settings (after a step
+  // changed the flash setting); false when it cannot be built.
+  virtual bool Rebuild() { return false; }
 };
 
 // The data package and the final collsets of its planner.
@@ -133,6 +136,8 @@ struct EntryLayerBuilders {
   std::function<int(CEntry&, std::vector<uint8_t>& record)> readMpInfo;
   // The seed and extension-seed count of the entry's random-seed table.
   std::function<int(CEntry&)> randomSeedCount;
+  // The run's configuration record, built from the entry.
+  std::function<std::unique_ptr<IConfigRecordLink>(CEntry&)> newConfigRecord;
 };
 
 // The process-wide builders; set once at start, before any entry uses them.

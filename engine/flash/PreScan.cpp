@@ -82,6 +82,16 @@ const uint8_t* CPreScan::GetSectorMask(int p) const {
   return m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
 }
 
+const uint8_t* CPreScan::GetSlcSectorMask(int p) const {
+  if (p < 0 || p >= m_planes || m_slcSectorMasks.empty()) return nullptr;
+  return m_slcSectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
+}
+
+const uint8_t* CPreScan::GetRecyclePageMask(int p) const {
+  if (p < 0 || p >= m_planes || m_recyclePageMasks.empty()) return nullptr;
+  return m_recyclePageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+}
+
 void CPreScan::SetPageMasks(const uint8_t* masks, int alsoRecycle) {
   if (masks == nullptr) return;
   std::memcpy(m_pageMasks.data(), masks, m_pageMasks.size());
@@ -490,9 +500,12 @@ int CPreScan::Run(int flowOnly) {
     }
   } else {
     if ((setting->ExtFlag & 0x00010000) != 0) {
+      // Immediate read data is taken while the groups are compared; the
+      // setting the flash file gave is back afterwards.
+      const uint8_t ignoreImmediate = setting->IngoreImmReadData;
       setting->IngoreImmReadData = 0;
       const int group = DetectMaskGroup();
-      setting->IngoreImmReadData = 1;
+      setting->IngoreImmReadData = ignoreImmediate;
       if (group < 0) {
         AddEntryError(m_pEntry, ".\\PreScan:277", "DetectMask fail");
         return -1;

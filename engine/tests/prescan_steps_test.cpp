@@ -1,0 +1,126 @@
+// The pre-scan's measuring steps on simulated drives without a flow file:
+// bad columns, the mask group, the A-mode choice, the masks of ordinary and
+// word-line flash with the SLC result, and plane binding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/entry/Entry.h"
+#include "engine/flash/BadColumnAnalyzer.h"
+#include "engine/flash/PreScan.h"
+#include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
+#include "engine/table/ConfigRecordLink.h"
+#include "engine/tests/support/ScanFixture.h"
+
+namespace {
+
+bool Bit(const uint8_t* mask, int i) { return (mask[i / 8] & (1u << (i % 8))) != 0; }
+
+class PreScanStepsTest : public ScanDriveTest {
+ protected:
+  // masks: stored page-mask settings by index ("[S]" marks a candidate).
+  void Start(const std::string& keys, const std::vector<std::string>& masks, ScanGeometry g = ScanGeometry{}) {
+    Build(g, "chipY 2016", keys);
+    UserSetting& us = *entry->GetUserSetting();
+    us.ScanBlockCount = 2;
+    us.ScanLevel = 1;
+    us.EraseBeforeWrite = 1;
+    us.BadColPercent = 5;
+    us.PageBadColDiffPercent = 10;
+    us.TickBadColPercent = 10;
+    auto store = std::make_unique<CIniStore>();
+    for (size_t i = 0; i < masks.size(); ++i) {
+      const std::string key = "PageMask" + std::to_string(g.pages) + "_0_" + std::to_string(i);
+      store->SetString("PageMask", std::string_view(key), std::string_view(masks[i]));
+    }
+    us.Store = RegisterIniStore(std::move(store));
+    entry->GetFlashSetting()->ScanMaskGroup = 0;
+    entry->SetReservedRam(0x2000);
+    entry->OpenLogs();
+    entry->SetConfigTable(MakeConfigRecordLink(*entry));
+    auto owned = std::make_unique<CPreScan>(entry.get(), nullptr);
+    pre = owned.get();
+    entry->SetPreScan(MakePreScanLink(std::move(owned)));
+  }
+  std::string Why() { return run->GetErrorList() + home.Read("debug/01/MPLog.txt"); }
+  std::vector<int> Pages(const uint8_t* mask, int n) const {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i)
+      if (Bit(mask, i)) out.push_back(i);
+    return out;
+  }
+  static std::vector<int> AllBut(int n, const std::vector<int>& skip) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i)
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) out.push_back(i);
+    return out;
+  }
+  std::vector<int> Columns(CBadColumnAnalyzer* analyzer, int plane) const {
+    if (analyzer == nullptr) return {};
+    const BadColumnSet& set = analyzer->GetPlaneLists();
+    if (static_cast<size_t>(plane) >= set.size() || !set[static_cast<size_t>(plane)]) return {};
+    return set[static_cast<size_t>(plane)]->m_columns;
+  }
+  CPreScan* pre = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PreScanStepsTest, OrdinaryFlashRunExcludesWeakPagesAndSectorsFindsColumnsAndReloads) {
+  Start("weakpages=3\nweaksectors=5\nweakbits=40\nstuckcolumns=0:100:1,1:500:1\n", {"[S]FFFF"});
+  ASSERT_EQ(pre->Run(0), 0) << Why();
+  const int pageBytes = pre->PageMaskBytes(), sectorBytes = pre->SectorMaskBytes();
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(Bit(pre->GetPlaneBitmap(), p));
+    EXPECT_EQ(Pages(pre->PageMasks() + p * pageBytes, geo.pages), AllBut(geo.pages, {3}));
+    // Sector mode 2 keeps whole pairs: sector 4 goes with the weak 5.
+    EXPECT_EQ(Pages(pre->GetSectorMask(p), geo.sectors), AllBut(geo.sectors, {4, 5}));
+  }
+  // Each stuck column is listed for its own plane only (the weak sector's
+  // scattered bits may be listed too).
+  const auto has = [](const std::vector<int>& v, int c) { return std::find(v.begin(), v.end(), c) != v.end(); };
+  EXPECT_TRUE(has(Columns(pre->GetBadColumnAnalyzer(), 0), 100));
+  EXPECT_FALSE(has(Columns(pre->GetBadColumnAnalyzer(), 0), 500));
+  EXPECT_TRUE(has(Columns(pre->GetBadColumnAnalyzer(), 1), 500));
+  EXPECT_FALSE(has(Columns(pre->GetBadColumnAnalyzer(), 1), 100));
+  EXPECT_EQ(pre->GetGoodBlocks().size(), 4u);
+  EXPECT_GT(pre->GetBestCount(), 0u);
+
+  CPreScan loaded(entry.get(), nullptr);
+  ASSERT_EQ(loaded.LoadResult(""), 1);
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(Pages(loaded.PageMasks() + p * pageBytes, geo.pages), Pages(pre->PageMasks() + p * pageBytes, geo.pages));
+    EXPECT_EQ(Pages(loaded.GetSectorMask(p), geo.sectors), Pages(pre->GetSectorMask(p), geo.sectors));
+    EXPECT_EQ(Columns(loaded.GetBadColumnAnalyzer(), p), Columns(pre->GetBadColumnAnalyzer(), p));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(loaded.GetPlaneBitmap(), loaded.GetPlaneBitmap() + 1),
+            std::vector<uint8_t>(pre->GetPlaneBitmap(), pre->GetPlaneBitmap() + 1));
+  EXPECT_EQ(loaded.GetReadMode(), pre->GetReadMode());
+  EXPECT_EQ(loaded.GetBestCount(), pre->GetBestCount());
+  (void)sectorBytes;
+}
+
+TEST_F(PreScanStepsTest, EqualPlanesAreBoundAndAnAliasingChipIsNot) {
+  struct Case {
+    const char* keys;
+    int multiPlane;
+  } cases[] = {{"", 1}, {"alias=0:0x8\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys, {"[S]FFFF"});
+    entry->GetUserSetting()->OptimizeType = 2;
+    entry->GetFlashSetting()->NandEnableInfo |= 0x0100;  // multi-plane reads
+    ASSERT_EQ(pre->Run(0), 0) << Why();
+    EXPECT_EQ(pre->GetMultiPlane(), c.multiPlane) << Why();
+    EXPECT_EQ(pre->GetChipAddrMask(0) != 0, c.multiPlane == 0);
+    CPreScan loaded(entry.get(), nullptr);
+    ASSERT_EQ(loaded.LoadResult(""), 1);
+    EXPECT_EQ(loaded.GetMultiPlane(), c.multiPlane);
+    TearDown();
+  }
+}

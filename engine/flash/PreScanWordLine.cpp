@@ -114,8 +114,9 @@ int CPreScan::DetectMaskWordLine(int retryDone) {
         const int binN = FindBinOfCapacity(static_cast<uint32_t>(capN / 2048), us, nullptr, 0);
         const int binS = FindBinOfCapacity(static_cast<uint32_t>(capS / 2048), us, nullptr, 0);
         better = binN >= binS;
-        // The multi-bit result keeps only the sectors that are good in SLC too.
-        if (!better) m_sectorMasks = common;
+        // The multi-bit result keeps only the sectors that are good in SLC
+        // too; an SLC run that found nothing says nothing about them.
+        if (!better && cap != 0) m_sectorMasks = common;
       }
     }
     if (better) {

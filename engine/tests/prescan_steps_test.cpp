@@ -124,3 +124,106 @@ TEST_F(PreScanStepsTest, EqualPlanesAreBoundAndAnAliasingChipIsNot) {
     TearDown();
   }
 }
+
+TEST_F(PreScanStepsTest, AModeStaysWhenItReadsBetterAndIsSwitchedOffWhenWorse) {
+  struct Case {
+    int slcFactor;  // percent of the errors an A-mode read keeps
+    bool kept;
+  } cases[] = {{30, true}, {300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slcFactor);
+    Start("flips=3\nslcfactor=" + std::to_string(c.slcFactor) + "\n", {"[S]FFFF", "[S]FFFF"});
+    FlashSetting* fs = entry->GetFlashSetting();
+    fs->ExtFlag |= 0x00080000;
+    fs->ESLCAccessCmd = 0xA2;
+    fs->ESLCAbortCmd = 0xDF;
+    ASSERT_GE(pre->GetPreScanBlocks(), 0) << Why();
+    ASSERT_EQ(pre->DetectBadColumn(), 0) << Why();
+    const std::vector<uint8_t> marker(64, 0x5A);
+    station->WithDrive(0, [&](sim::SimDrive& d) { d.ram[0].Write(0x36C8, marker.data(), marker.size()); });
+    ASSERT_EQ(pre->DetectBestAMode(), 0) << Why();
+    EXPECT_EQ((fs->ExtFlag & 0x00080000) != 0, c.kept);
+    EXPECT_EQ((fs->ExtFlag & 0x00020000) != 0, !c.kept);
+    EXPECT_EQ(fs->ESLCAccessCmd, c.kept ? 0xA2 : 0xDF);
+    // Switched off, the rebuilt NAND parameters go to the controller.
+    std::vector<uint8_t> nand(64, 0), ram(64, 0);
+    entry->GetConfigLink()->GetNandParam(nand.data());
+    station->WithDrive(0, [&](sim::SimDrive& d) { d.ram[0].Read(0x36C8, ram.data(), ram.size()); });
+    EXPECT_EQ(ram, c.kept ? marker : nand);
+    if (!c.kept) EXPECT_NE(nand, std::vector<uint8_t>(64, 0));
+    TearDown();
+  }
+}
+
+TEST_F(PreScanStepsTest, MaskGroupTakesTheLargestSummedCapacityTiesToTheHigherIndex) {
+  struct Case {
+    std::vector<std::string> masks;
+    int group;
+  } cases[] = {
+      {{"[S]FFFF", "[S]00FF", "[S]FF00"}, 2},             // equal sums: the higher index
+      {{"[S]FFFF", "[S]00FF", "[S]FFFF", "[S]0F0F"}, 2},  // the largest sum
+      {{"[S]FFFF", "00FF", "FFFF"}, 0},                    // no candidate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    Start("", c.masks);
+    ASSERT_GE(pre->GetPreScanBlocks(), 0) << Why();
+    ASSERT_EQ(pre->DetectBadColumn(), 0) << Why();
+    EXPECT_EQ(pre->DetectMaskGroup(), c.group) << Why();
+    TearDown();
+  }
+}
+
+TEST_F(PreScanStepsTest, WordLineFlashKeepsMultiBitMasksOrFallsBackToSlc) {
+  ScanGeometry g;
+  g.cells = 3;
+  g.pages = 32;  // ten word lines of three pages; the SLC set is their first pages
+  std::vector<int> slcPages;
+  for (int w = 0; w < 10; ++w) slcPages.push_back(3 * w);
+  struct Case {
+    const char* keys;
+    bool slc;
+  } cases[] = {
+      {"weakpages=4\nweaksectors=5\nweakbits=40\n", false},
+      // Every page outside the SLC set is weak: too few multi-bit pages.
+      {"weakpages=1,2,4,5,7,8,10,11,13,14,16,17,19,20,22,23,25,26,28,29\nweakbits=40\nslcfactor=0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys, {"[S]FFFFFFFF", "[S]49922409"}, g);
+    entry->GetFlashSetting()->NandFlashFlag |= kNandFlagWordLine;
+    // Capacity bins that tell the multi-bit result (about 11 MB scaled) from
+    // the SLC one (about 5 MB): bin 0 from 8 MB, bin 1 below.
+    entry->GetUserSetting()->CapacityRange[0] = 8 | (100000ull << 32);
+    entry->GetUserSetting()->CapacityRange[1] = 1 | (7ull << 32);
+    home.Write("Code/8851/extscan_ed3.bin", home.Read("Code/8851/extscan_nml.bin"));  // the word-line scan code
+    const uint8_t slcMask[4] = {0x49, 0x92, 0x24, 0x09};
+    flash->SetPageOrderMap(slcMask);
+    ASSERT_EQ(pre->Run(0), 0) << Why();
+    EXPECT_EQ(pre->IsSlcFallback(), c.slc ? 1 : 0) << Why();
+    const int pageBytes = pre->PageMaskBytes();
+    for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(Bit(pre->GetPlaneBitmap(), p));
+      const std::vector<int> pages = Pages(pre->PageMasks() + p * pageBytes, geo.pages);
+      if (c.slc) {
+        EXPECT_EQ(pages, slcPages);
+        EXPECT_EQ(pre->GetSlcPlaneBitmap(), nullptr);  // made current, for good
+      } else {
+        // Pages are planned one by one (word lines are formed only with
+        // an ordered page map): the weak page alone is left out.
+        EXPECT_EQ(pages, AllBut(geo.pages, {4}));
+        EXPECT_EQ(Pages(pre->GetSectorMask(p), geo.sectors), AllBut(geo.sectors, {4, 5}));
+        ASSERT_NE(pre->GetSlcPlaneBitmap(), nullptr);
+        EXPECT_TRUE(Bit(pre->GetSlcPlaneBitmap(), p));
+        EXPECT_EQ(Pages(pre->GetPageMask(p, 1), geo.pages), slcPages);
+        EXPECT_GT(Pages(pre->GetSlcSectorMask(p), geo.sectors).size(), 0u);
+      }
+    }
+    CPreScan loaded(entry.get(), nullptr);
+    ASSERT_EQ(loaded.LoadResult(""), 1);
+    EXPECT_EQ(loaded.IsSlcFallback(), pre->IsSlcFallback());
+    EXPECT_EQ(Pages(loaded.PageMasks(), geo.pages), Pages(pre->PageMasks(), geo.pages));
+    TearDown();
+  }
+}

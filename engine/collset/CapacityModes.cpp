@@ -29,12 +29,45 @@ uint64_t CCollsetManager::ModeTail(uint64_t capacity, int inSearch, const char* 
       FindBinOfCapacity(static_cast<uint32_t>(t / 2048), User(), nullptr, inSearch != 0 ? 0 : 1));
 }
 
+std::vector<uint8_t> CCollsetManager::PreScanSectorMasks() const {
+  const int sBytes = SectorBytes();
+  std::vector<uint8_t> rows(static_cast<size_t>(Planes()) * sBytes, 0);
+  IPreScanLink* pre = m_pEntry->GetPreScanLink();
+  for (int i = 0; i < Planes() && pre != nullptr; ++i)
+    if (const uint8_t* m = pre->GetSectorMask(i)) std::copy_n(m, sBytes, rows.begin() + static_cast<long>(i) * sBytes);
+  return rows;
+}
+
+uint64_t CCollsetManager::GainSlcBlocks(int plane, const std::vector<int>& blocks) {
+  const int pBytes = PageBytes();
+  const int sBytes = SectorBytes();
+  const int slcLimit = GetErrorLimit(plane, 1, 1);
+  const int limit = GetErrorLimit(plane, 0, 0);
+  int gained = 0;
+  for (int b : blocks) {
+    if (b < 1) continue;
+    const size_t i = static_cast<size_t>(b);
+    if (m_slcBlockBytes[i] <= slcLimit && m_errorBytes[i] > limit) {
+      m_slcErrorBytes[i] = m_slcBlockBytes[i];
+      ++gained;
+    }
+  }
+  if (gained <= 15) return 0;
+  return static_cast<uint64_t>(gained) * CountBits(PlaneRow(m_slcPageMasks, plane, pBytes), pBytes, 1) *
+         CountBits(PlaneRow(m_sectorMasks, plane, sBytes), sBytes, 1);
+}
+
+void CCollsetManager::UseSlcPlane(int plane, const std::vector<int>& blocks) {
+  const int pBytes = PageBytes();
+  for (int b : blocks) m_errorBytes[static_cast<size_t>(b)] = m_slcBlockBytes[static_cast<size_t>(b)];
+  std::copy_n(PlaneRow(m_slcPageMasks, plane, pBytes), pBytes, PlaneRow(m_pageMasks, plane, pBytes));
+}
+
 int CCollsetManager::ProcessNormalMode(const uint8_t* scan, const uint8_t* slcScan, int inSearch) {
   CFlash* flash = Flash();
   const FlashSetting* fs = Setting();
   const int planes = Planes();
   const int pBytes = PageBytes();
-  const int sBytes = SectorBytes();
   const int blocks = Blocks();
   if (m_pageMasks.empty()) AllocateBuffers();
   std::vector<int> capT, capS;
@@ -56,22 +89,10 @@ int CCollsetManager::ProcessNormalMode(const uint8_t* scan, const uint8_t* slcSc
         std::vector<int> list;
         m_plain->GetPhysicalBlocks(list, i, 0);
         if (capS[static_cast<size_t>(i)] < capT[static_cast<size_t>(i)]) {
-          int gained = 0;
-          for (int b : list) {
-            if (b < 1) continue;
-            if (m_slcBlockBytes[static_cast<size_t>(b)] <= GetErrorLimit(i, 1, 1) &&
-                m_errorBytes[static_cast<size_t>(b)] > GetErrorLimit(i, 0, 0)) {
-              m_slcErrorBytes[static_cast<size_t>(b)] = m_slcBlockBytes[static_cast<size_t>(b)];
-              ++gained;
-            }
-          }
-          if (gained > 15)
-            t += static_cast<uint64_t>(gained) * CountBits(PlaneRow(m_slcPageMasks, i, pBytes), pBytes, 1) *
-                 CountBits(PlaneRow(m_sectorMasks, i, sBytes), sBytes, 1);
+          t += GainSlcBlocks(i, list);
         } else {
           t = t - capT[static_cast<size_t>(i)] + capS[static_cast<size_t>(i)];
-          for (int b : list) m_errorBytes[static_cast<size_t>(b)] = m_slcBlockBytes[static_cast<size_t>(b)];
-          std::copy_n(PlaneRow(m_slcPageMasks, i, pBytes), pBytes, PlaneRow(m_pageMasks, i, pBytes));
+          UseSlcPlane(i, list);
         }
       }
     }
@@ -81,10 +102,7 @@ int CCollsetManager::ProcessNormalMode(const uint8_t* scan, const uint8_t* slcSc
       return -1;
     }
     TickFillPages(m_slcPageMasks.data());
-    std::vector<uint8_t> preSectors(static_cast<size_t>(planes) * sBytes, 0);
-    for (int i = 0; i < planes; ++i)
-      if (const uint8_t* m = m_pEntry->GetPreScanLink()->GetSectorMask(i)) std::copy_n(m, sBytes, PlaneRow(preSectors, i, sBytes));
-    t = ReCalcCapacity(m_errorBytes.data(), m_pageMasks.data(), preSectors.data());
+    t = ReCalcCapacity(m_errorBytes.data(), m_pageMasks.data(), PreScanSectorMasks().data());
     LogMp(m_pEntry, 0, "Normal Mode, TLC Capacity:%d", static_cast<int>(t / 2048));
   } else {
     m_slcPageMasks.clear();
@@ -125,6 +143,119 @@ int CCollsetManager::ProcessNormalMode(const uint8_t* scan, const uint8_t* slcSc
   return static_cast<int>(ModeTail(t, inSearch, "BlockBuffer_Finnal_Nr.bin"));
 }
 
+// The SLC analysis gives the SLC capacity and block bytes; the word lines
+// of the normal scan that fail in either scan are marked 250 and analysed
+// trans-page style, and each plane then stays normal (gaining blocks that
+// are good in SLC only) or switches to SLC.
+int64_t CCollsetManager::TransPageWordLine(const uint8_t* scan, const uint8_t* slcScan, int inSearch) {
+  CFlash* flash = Flash();
+  const FlashSetting* fs = Setting();
+  const int planes = Planes();
+  const int pBytes = PageBytes();
+  const int blocks = Blocks();
+  std::vector<int> capS, capT;
+  m_slcPageMasks.assign(static_cast<size_t>(planes) * pBytes, 0);
+  m_slcBlockBytes.assign(static_cast<size_t>(blocks), kBlockNotScanned);
+  const uint64_t s = ConvertPage2Block_Buff(slcScan, m_slcBlockBytes.data(), m_slcPageMasks.data(), 1, capS, 0);
+  LogMp(m_pEntry, 0, "TransPage Mode, SLC Capacity:%d", static_cast<int>(s / 2048));
+
+  const size_t wlBytes = static_cast<size_t>(blocks) * fs->ValidPageOfBlock;
+  std::vector<uint8_t> wl(wlBytes, kBlockNotScanned), slcWl(wlBytes, kBlockNotScanned);
+  const int n = flash->ConvertPageWordLineBuff(scan, blocks, wl.data());
+  const int slcN = flash->ConvertSlcPage2WordLineBuff(slcScan, blocks, slcWl.data());
+  // Both buffers hold n entries a block, block after block; a count the
+  // buffers cannot hold (a script's answer) cannot be analysed.
+  if (n <= 0 || slcN != n || static_cast<size_t>(n) * blocks > wlBytes) {
+    AddEntryError(m_pEntry, kUnit, "ConvertPageWordLineBuff fail");
+    return -1;
+  }
+  std::vector<int> limit(static_cast<size_t>(planes)), slcLimit(static_cast<size_t>(planes));
+  for (int p = 0; p < planes; ++p) {
+    limit[static_cast<size_t>(p)] = GetErrorLimit(p, 0, 0);
+    slcLimit[static_cast<size_t>(p)] = GetErrorLimit(p, 1, 0);
+  }
+  for (int b = 0; b < blocks; ++b) {
+    const size_t p = static_cast<size_t>(m_plain->GetPlaneIndex(b));
+    if (p >= limit.size()) continue;
+    for (size_t k = static_cast<size_t>(b) * n; k < static_cast<size_t>(b + 1) * n; ++k)
+      if (slcWl[k] > slcLimit[p] || wl[k] > limit[p]) wl[k] = kBlockWordLineOver;
+  }
+  if (inSearch == 0) DumpBytes(wl, "WordLineBuffer.bin");
+
+  // The trans-page analysis of the word lines; the SLC masks follow the
+  // chosen word lines.
+  auto analyse = [&](const int* sizes) {
+    const int r = ConvertPage2Block_BuffEx(wl.data(), m_errorBytes.data(), m_pageMasks.data(), m_pageBitmaps.data(), 0,
+                                           capT, n, sizes);
+    m_slcPageMasks = m_pageMasks;
+    for (int p = 0; p < planes; ++p) {
+      uint8_t* row = PlaneRow(m_slcPageMasks, p, pBytes);
+      flash->GetWordlinePageMask(row);
+      flash->GetSlcNormalPageMask(row, flash->GetPageMapSize());
+    }
+    return r;
+  };
+  int r = analyse(nullptr);
+  if (r <= 0) return -1;
+
+  // Block-info sizes: a block's replacement pairs must fit 64 bytes over
+  // the normal pages of its SLC pages; sizes stay even.
+  std::vector<int> sizes(static_cast<size_t>(planes), 0);
+  std::vector<bool> corrected(static_cast<size_t>(planes), false);
+  for (int j = 0; j < planes; ++j) {
+    const int q = CountBits(PlaneRow(m_slcPageMasks, j, pBytes), pBytes, 1);
+    if (q == 0) continue;
+    const int pages = CountBits(PlaneRow(m_pageMasks, j, pBytes), pBytes, 1);
+    const int rr = (pages + q - 1) / q;
+    const int size = m_blockInfoSizes[static_cast<size_t>(j)];
+    const int c = 64 / rr - 2;
+    const int even = (c + 3) * rr <= 64 ? c + 1 : c - 1;
+    if ((size + 2) * rr > 64) {
+      sizes[static_cast<size_t>(j)] = c % 2 != 0 ? even : c;
+      corrected[static_cast<size_t>(j)] = true;
+    } else if (size % 2 != 0) {
+      sizes[static_cast<size_t>(j)] = even;
+      corrected[static_cast<size_t>(j)] = true;
+    }
+  }
+  if (std::find(corrected.begin(), corrected.end(), true) != corrected.end()) {
+    // The rerun rebuilds every plane: a plane without a corrected size runs
+    // again with its default pair limit (0), so it keeps its analysis.
+    const std::vector<int> first = m_blockInfoSizes;
+    r = analyse(sizes.data());
+    if (r <= 0) return -1;
+    for (int j = 0; j < planes; ++j)
+      m_blockInfoSizes[static_cast<size_t>(j)] =
+          corrected[static_cast<size_t>(j)] ? sizes[static_cast<size_t>(j)] : first[static_cast<size_t>(j)];
+  }
+
+  int64_t t = r;
+  m_slcErrorBytes.assign(static_cast<size_t>(blocks), kBlockNotScanned);
+  for (int l = 0; l < planes; ++l) {
+    std::vector<int> list;
+    m_plain->GetPhysicalBlocks(list, l, 0);
+    if (capS[static_cast<size_t>(l)] < capT[static_cast<size_t>(l)]) {
+      t += static_cast<int64_t>(GainSlcBlocks(l, list));
+      continue;
+    }
+    t = std::max<int64_t>(0, t - capT[static_cast<size_t>(l)] + capS[static_cast<size_t>(l)]);
+    m_blockInfoSizes[static_cast<size_t>(l)] = 30;
+    std::vector<uint8_t> bitmap(PlaneRow(m_slcPageMasks, l, pBytes), PlaneRow(m_slcPageMasks, l, pBytes) + pBytes);
+    flash->GetSlcWordlinePageMask(bitmap.data());
+    for (int b : list) std::copy(bitmap.begin(), bitmap.end(), m_pageBitmaps.begin() + static_cast<long>(b) * pBytes);
+    UseSlcPlane(l, list);
+  }
+  if (Bin(static_cast<uint64_t>(t), 0) >= Bin(s, 0)) return -1;
+  if (TickBadBlock(m_errorBytes.data(), m_slcBlockBytes.data()) == 0) {
+    AddEntryError(m_pEntry, kUnit, "After TickBadBlock, no good block");
+    return -1;
+  }
+  TickFillPages(m_slcPageMasks.data());
+  const uint64_t total = ReCalcCapacity(m_errorBytes.data(), m_pageMasks.data(), PreScanSectorMasks().data());
+  LogMp(m_pEntry, 0, "TransPage Mode, TLC Capacity:%d", static_cast<int>(total / 2048));
+  return static_cast<int64_t>(total);
+}
+
 int CCollsetManager::ProcessTransPageMode(const uint8_t* scan, const uint8_t* slcScan, int inSearch) {
   CFlash* flash = Flash();
   const FlashSetting* fs = Setting();
@@ -133,6 +264,12 @@ int CCollsetManager::ProcessTransPageMode(const uint8_t* scan, const uint8_t* sl
   const int blocks = Blocks();
   if (m_pageMasks.empty()) AllocateBuffers();
   m_pageBitmaps.assign(static_cast<size_t>(blocks) * pBytes, 0);
+  // The word-line path needs the SLC scan; without one the page path runs.
+  if (IsWordLineMode() && slcScan != nullptr) {
+    const int64_t wt = TransPageWordLine(scan, slcScan, inSearch);
+    if (wt < 0) return -1;
+    return static_cast<int>(ModeTail(static_cast<uint64_t>(wt), inSearch, "BlockBuffer_Finnal_Ex.bin"));
+  }
   std::vector<int> caps;
   uint64_t t = 0;
   LogCode(m_pEntry, 1, "ConvertPage2Block_Buff");

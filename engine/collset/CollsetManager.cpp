@@ -172,6 +172,8 @@ void CCollsetManager::RemoveCollset(int index) {
 
 // ---- limits and plane groups
 
+// The analyzer mode picks the pre-scan's layout: 1 (with the bad-column
+// sector masks, 512-byte frames) the 512-byte-frame level, 0 the plane's own.
 int CCollsetManager::GetErrorLimit(int plane, int slc, int direct) const {
   IPreScanLink* pre = m_pEntry->GetPreScanLink();
   if (pre == nullptr) return 0;

@@ -148,6 +148,15 @@ class CCollsetManager {
       __attribute__((format(printf, 3, 4)));
   int BindCount() const;
   uint64_t ModeTail(uint64_t capacity, int inSearch, const char* dumpName);
+  // The trans-page mode on a pre-scan in word-line mode: capacity, or -1.
+  int64_t TransPageWordLine(const uint8_t* scan, const uint8_t* slcScan, int inSearch);
+  // A plane that stays normal takes its blocks that are good only in SLC
+  // into the per-block SLC bytes; the capacity they add (0 up to 15 blocks).
+  uint64_t GainSlcBlocks(int plane, const std::vector<int>& blocks);
+  // Switches a plane to its SLC analysis: error bytes and page mask.
+  void UseSlcPlane(int plane, const std::vector<int>& blocks);
+  // The pre-scan's sector masks of all planes, plane after plane.
+  std::vector<uint8_t> PreScanSectorMasks() const;
   std::unique_ptr<CCollset> NewCollset(CPlaneAddressMapper* mapper, int blockInfoSize, int slc);
   int PairPageRule(uint8_t* mask) const;
 

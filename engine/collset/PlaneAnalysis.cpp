@@ -60,7 +60,8 @@ uint64_t CCollsetManager::ConvertPage2Block_Buff(const uint8_t* scan, uint8_t* b
   std::fill(pageMasks, pageMasks + static_cast<size_t>(planes) * pBytes, 0);
   planeCapacities.assign(static_cast<size_t>(planes), 0);
   const int h = pageCount > 0 ? pageCount : fs->PhysicPageOfBlock;
-  const int rowStride = pageCount > 0 ? fs->ValidPageOfBlock : fs->PhysicPageOfBlock;
+  // A word-line buffer holds its n entries a block, block after block.
+  const int rowStride = h;
   int minPages = 8;
   if (slc == 0 && IsWordLineFlash()) minPages = fs->FullPagePercent * (pageCount > 0 ? h : fs->ValidPageOfBlock) / 100;
   const bool searching = !m_bestEcc.empty() || !m_bestSlcEcc.empty();
@@ -145,7 +146,8 @@ int CCollsetManager::ConvertPage2Block_BuffEx(const uint8_t* scan, uint8_t* bloc
   std::fill(pageBitmaps, pageBitmaps + static_cast<size_t>(Blocks()) * pBytes, 0);
   planeCapacities.assign(static_cast<size_t>(planes), 0);
   const int h = pageCount > 0 ? pageCount : fs->PhysicPageOfBlock;
-  const int rowStride = pageCount > 0 ? fs->ValidPageOfBlock : fs->PhysicPageOfBlock;
+  // A word-line buffer holds its n entries a block, block after block.
+  const int rowStride = h;
   const int bitsPerPage = CeilLog2(h);
   // A block of one page has no page numbers to pair: no pairs at all.
   const int defaultPairs = bitsPerPage > 0 ? 240 / (2 * bitsPerPage) : 0;

@@ -30,7 +30,6 @@ constexpr int kPausePeriodMs = 300;
 constexpr int kEjectRetryMs = 10;
 constexpr int kEraseBatch = 128;
 constexpr uint16_t kEraseStatusAddress = 0x4200;
-constexpr uint16_t kReservedAddressAt = 0x3546;
 constexpr int kReservedRamSize = 0x2000;
 constexpr uint8_t kEraseStuck = 0x0B;
 
@@ -93,6 +92,8 @@ void CEntry::ResetForJob() {
   m_pMpInfoManager.reset();
   m_pProgress.reset();
   m_pGoodPageMap.clear();
+  m_scanBuffer.clear();
+  m_slcScanBuffer.clear();
   m_formatHint = 0;
   m_bootTableFound = 0;
   m_flashId.clear();
@@ -204,6 +205,7 @@ void CEntry::MpThread() {
   // The error object stays for the texts the program reads after the end.
   m_pPreScan.reset();
   m_pConfigTable.reset();
+  m_scanBuffer.clear();
   m_pFlowControl.reset();
   LogCode(this, 1, "End ThreadMpProc");
   m_hJobEvent.Release();
@@ -237,42 +239,7 @@ void CEntry::RefreshThread() {
   m_hJobEvent.Release();
 }
 
-// ---- the run
-
-int CEntry::RunMp() {
-  if (SetNoMedia(1, -1) != 1) return -1;
-  m_pProgress = std::make_unique<CProgressReporter>(m_pfnProgress, m_portIndex);
-  InitRamLayout();
-  CalcRamBudget();
-  const int mode = m_pUserSetting->ScanLevel;
-  if (mode == kModeClear) return RunClear() < 0 ? -1 : 0;
-  // The scanning modes come with the production run's layers.
-  AddEntryError(this, ".\\Entry:RunMp", "Production mode %d is not available in this build", mode);
-  return -1;
-}
-
-int CEntry::RunClear() {
-  if (DownloadCode(CODE_MP) != 1) {
-    AddEntryError(this, ".\\Entry:RunClear", "Download mp code fail!");
-    return -1;
-  }
-  if (SetNoMedia(1, 0) != 1) return -1;
-  SetReservedRam(m_reservedRam);
-  const uint8_t address[2] = {static_cast<uint8_t>(m_reservedRamAligned >> 8),
-                              static_cast<uint8_t>(m_reservedRamAligned)};
-  if (DownloadBufferToRam(0, kReservedAddressAt, address, sizeof address, 0) != 1) return -1;
-  // The controller's parameters come from the configuration record, which
-  // its own layer builds; without it there are none to send.
-  if (m_pConfigTable && DownloadInitParams() != 1) {
-    AddEntryError(this, ".\\Entry:RunClear", "DownloadInitParams fail!");
-    return -1;
-  }
-  if (IsStopRequested() != 0 || EraseAllBlocks(nullptr) != 1) {
-    AddEntryError(this, ".\\Entry:RunClear", "EraseAllBlocks fail!");
-    return -1;
-  }
-  return 0;
-}
+// ---- RAM layout and erase
 
 int CEntry::InitRamLayout() {
   SetReservedRam(kReservedRamSize);

@@ -17,9 +17,9 @@
 #include "engine/support/ProcessObjects.h"
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
-#include "engine/flash/PreScan.h"
+#include "engine/drive/RunSteps.h"
 #include "engine/record/RecordLayer.h"
-#include "engine/table/ConfigRecordLink.h"
+#include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/StorageBackend.h"
 #include "portlatch/sim/SimTreeBuilder.h"
@@ -79,12 +79,9 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   // first detection can start.
   static std::once_flag layers;
   std::call_once(layers, [] {
-    EntryLayerBuilders& builders = GetEntryLayerBuilders();
-    InstallRecordLayer(builders);
-    // A run's pre-scan result and configuration record; the high scan also
-    // rebuilds the pre-scan from the state kept on the flash.
-    builders.newPreScan = NewPreScanLink;
-    builders.newConfigRecord = MakeConfigRecordLink;
+    InstallRecordLayer(GetEntryLayerBuilders());
+    InstallTableLayer(GetEntryLayerBuilders());
+    InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
   });
   InstallStationTopology();
 }

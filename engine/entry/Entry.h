@@ -260,9 +260,33 @@ class CEntry {
   // The body of a production run: 0 passed, -1 failed (the code is on the
   // run's error object).
   int RunMp();
+  // The production modes (engine/drive/EntryModes.cpp), each 0 done or -1
+  // failed with its error entry (and code where the mode has one).
+  // Mode "Factory scan": code, pre-scan from the flow, factory marks,
+  // serial number and data package.
+  int RunFactoryScan();
+  // Mode "Stand scan": every block erased, pre-scan, full scan, package,
+  // with the SLC and page-mask recycling retries.
+  int RunStandScan();
+  // Mode "High scan": the production record (flash or debug file) instead
+  // of a scan.
+  int RunHighScan();
+  // Mode "Clear + Factory scan": every block erased, then the factory scan.
+  int RunClearFactoryScan();
   // Mode "Clear": the production code and the controller's parameters, then
   // every block erased.
   int RunClear();
+  // The read-retry test the flow file asks for, in place of a production.
+  int RunRetryTest();
+  // The read-retry post-step: best retry entries per plane from real pages
+  // of the planned collsets. 0 (also with nothing to do), -1 the test failed.
+  int FindBestRetryPerPlane();
+  // The run's flow file (flow/flowN.xml of the port).
+  void OpenFlow();
+  // One byte per block (factory scan) or the block scan's records; the SLC
+  // scan's records. Kept until the next run.
+  std::vector<uint8_t>& GetScanBuffer() { return m_scanBuffer; }
+  std::vector<uint8_t>& GetSlcScanBuffer() { return m_slcScanBuffer; }
   // Erases every valid block, plane by plane in batches of 128. A plane whose
   // erase status shows it stuck is left (and its bit cleared in the bitmap
   // when one is given). 1 done, 0 a command failed (error 2).
@@ -348,6 +372,8 @@ class CEntry {
   std::unique_ptr<CProgressReporter> m_pProgress;
   CDebugTest* m_pDebugTest = nullptr;
   std::vector<uint8_t> m_pGoodPageMap;
+  std::vector<uint8_t> m_scanBuffer;
+  std::vector<uint8_t> m_slcScanBuffer;
   uint16_t m_tablePlane = 0xFFFF;
   std::vector<int> m_planeList;
   std::unique_ptr<UserSetting> m_pUserSetting;
@@ -366,6 +392,19 @@ class CEntry {
   void EjectThread();
   void RefreshThread();
   void WaitFailurePause();
+  // The head of every mode but "High scan": production code, no-medium,
+  // reserved RAM address, controller parameters. 0 or -1.
+  int PrepareCode(const char* downloadMessage);
+  int DownloadReservedAddress();
+  int FactoryScan();
+  void MakeSerialNumber();
+  // Creates and processes the package; 0, or -1 with code 3.
+  int ProcessPackage(int resultKind, int line);
+  int ScanStep();
+  int RecycleStandScan();
+  int ReadRecordForHighScan(std::vector<uint8_t>& record);
+  int ApplyRecord(std::vector<uint8_t>& record, bool fromFlash);
+  int WriteTables();
   std::atomic<bool> m_shuttingDown{false};
   struct JobThreads {
     explicit JobThreads(CEntry* owner) : entry(owner) {}

@@ -44,9 +44,11 @@ class IPreScanLink {
   // 1 = results per page, 2 = results per block.
   virtual int GetResultKind() const = 0;
   virtual bool IsWordLineMode() const = 0;
-  // Allowed error bits of a global plane; `kind` 1 asks for the reliable
-  // (SLC) case.
-  virtual int GetPlaneErrorLimit(int plane, int kind) const = 0;
+  // Allowed error bits of a global plane. `half` 0 takes the ECC level of
+  // the plane's frame layout, 1 the level of its 512-byte-frame layout (the
+  // high byte of the ECC word, which the analyzer calls its SLC level): the
+  // 512-byte half of a two-mode scan buffer is judged by it.
+  virtual int GetPlaneErrorLimit(int plane, int half) const = 0;
   // Stores or loads the result (the archive's direction); false when a load failed.
   virtual bool Serialize(CArchive& archive, uint16_t version) = 0;
   // What the device scan reads of the result: the read mode (1, 2 or 3),
@@ -62,10 +64,10 @@ class IPreScanLink {
   // A plane's page mask (kind 0 normal, 1 SLC) and sector mask.
   virtual const uint8_t* GetPageMask(int /*plane*/, int /*kind*/) const { return nullptr; }
   virtual const uint8_t* GetSectorMask(int /*plane*/) const { return nullptr; }
-  // ECC parity bytes of a plane (slc 0 normal, 1 SLC).
-  virtual int GetPlaneEccBytes(int /*plane*/, int /*slc*/) const { return 0; }
+  // ECC parity bytes of a plane (half as above).
+  virtual int GetPlaneEccBytes(int /*plane*/, int /*half*/) const { return 0; }
   // The limit with the SLC factor rule applied.
-  virtual int GetPlaneErrorLimitSingle(int plane, int kind) const { return GetPlaneErrorLimit(plane, kind); }
+  virtual int GetPlaneErrorLimitSingle(int plane, int half) const { return GetPlaneErrorLimit(plane, half); }
   virtual bool IsSlcFallback() const { return false; }
   // Grade 0 to 79 of the pre-scan's capacity, 255 for none.
   virtual int GetCapacityBin() const { return 255; }
@@ -136,8 +138,6 @@ struct EntryLayerBuilders {
   std::function<int(CEntry&, std::vector<uint8_t>& record)> readMpInfo;
   // The seed and extension-seed count of the entry's random-seed table.
   std::function<int(CEntry&)> randomSeedCount;
-  // The run's configuration record, built from the entry.
-  std::function<std::unique_ptr<IConfigRecordLink>(CEntry&)> newConfigRecord;
 };
 
 // The process-wide builders; set once at start, before any entry uses them.

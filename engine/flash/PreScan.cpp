@@ -114,22 +114,22 @@ int CPreScan::GetPlaneColumnCount(int p) const {
   return static_cast<int>(set[static_cast<size_t>(p)]->m_columns.size());
 }
 
-int CPreScan::GetPlaneEccBytes(int p, int slc) const {
+int CPreScan::GetPlaneEccBytes(int p, int half) const {
   if (!m_pAnalyzer) return 0;
-  return slc != 0 ? m_pAnalyzer->GetPlaneSlcEccBytes(p) : m_pAnalyzer->GetPlaneEccBytes(p);
+  return half != 0 ? m_pAnalyzer->GetPlaneSlcEccBytes(p) : m_pAnalyzer->GetPlaneEccBytes(p);
 }
 
-int CPreScan::GetPlaneErrorLimit(int p, int slc) const {
+int CPreScan::GetPlaneErrorLimit(int p, int half) const {
   const int ecc = User() != nullptr ? User()->EccLevel : 0;
   const int cells = Setting() != nullptr ? Setting()->CellNum : 0;
   const int reliable = m_pAnalyzer ? IsAnalyzerReliable(*m_pAnalyzer) : 0;
-  return CalcErrorBitLimit(ParityBytesToEccLevel(GetPlaneEccBytes(p, slc)), ecc, reliable, cells);
+  return CalcErrorBitLimit(ParityBytesToEccLevel(GetPlaneEccBytes(p, half)), ecc, reliable, cells);
 }
 
-int CPreScan::GetPlaneErrorLimitSingle(int p, int slc) const {
+int CPreScan::GetPlaneErrorLimitSingle(int p, int half) const {
   const int ecc = User() != nullptr ? User()->EccLevel : 0;
   const int cells = Setting() != nullptr ? Setting()->CellNum : 0;
-  return CalcErrorBitLimit(ParityBytesToEccLevel(GetPlaneEccBytes(p, slc)), ecc, 1, cells);
+  return CalcErrorBitLimit(ParityBytesToEccLevel(GetPlaneEccBytes(p, half)), ecc, 1, cells);
 }
 
 int CPreScan::IsWordLineMode() const {
@@ -552,7 +552,7 @@ class PreScanLink final : public IPreScanLink {
   CPreScan* GetPreScan() override { return m_preScan.get(); }
   int GetResultKind() const override { return m_preScan->GetResultKind(); }
   bool IsWordLineMode() const override { return m_preScan->IsWordLineMode() != 0; }
-  int GetPlaneErrorLimit(int plane, int kind) const override { return m_preScan->GetPlaneErrorLimit(plane, kind); }
+  int GetPlaneErrorLimit(int plane, int half) const override { return m_preScan->GetPlaneErrorLimit(plane, half); }
   bool Serialize(CArchive& archive, uint16_t version) override { return m_preScan->Serialize(archive, version) == 1; }
   int GetReadMode() const override { return m_preScan->GetReadMode(); }
   CBadColumnAnalyzer* GetBadColumnAnalyzer() override { return m_preScan->GetBadColumnAnalyzer(); }
@@ -564,9 +564,9 @@ class PreScanLink final : public IPreScanLink {
   const uint8_t* GetPlaneBitmap() const override { return m_preScan->GetPlaneBitmap(); }
   const uint8_t* GetPageMask(int plane, int kind) const override { return m_preScan->GetPageMask(plane, kind); }
   const uint8_t* GetSectorMask(int plane) const override { return m_preScan->GetSectorMask(plane); }
-  int GetPlaneEccBytes(int plane, int slc) const override { return m_preScan->GetPlaneEccBytes(plane, slc); }
-  int GetPlaneErrorLimitSingle(int plane, int kind) const override {
-    return m_preScan->GetPlaneErrorLimitSingle(plane, kind);
+  int GetPlaneEccBytes(int plane, int half) const override { return m_preScan->GetPlaneEccBytes(plane, half); }
+  int GetPlaneErrorLimitSingle(int plane, int half) const override {
+    return m_preScan->GetPlaneErrorLimitSingle(plane, half);
   }
   bool IsSlcFallback() const override { return m_preScan->IsSlcFallback() != 0; }
   int GetCapacityBin() const override { return m_preScan->GetCapacityBin(); }

@@ -97,9 +97,10 @@ class CPreScan {
   CBadColumnAnalyzer* GetBadColumnAnalyzer() const { return m_pAnalyzer.get(); }
   CBadColumnAnalyzer* GetSlcBadColumnAnalyzer() const { return m_pSlcAnalyzer.get(); }
   int GetPlaneColumnCount(int p) const;
-  int GetPlaneEccBytes(int p, int slc) const;
-  int GetPlaneErrorLimit(int p, int slc) const;
-  int GetPlaneErrorLimitSingle(int p, int slc) const;
+  // half 1: the 512-byte-frame layout's level (the analyzer's "SLC" byte).
+  int GetPlaneEccBytes(int p, int half) const;
+  int GetPlaneErrorLimit(int p, int half) const;
+  int GetPlaneErrorLimitSingle(int p, int half) const;
   int IsWordLineMode() const;
   int IsSlcFallback() const { return m_slcMode; }
   int GetResultKind() const { return m_resultKind; }

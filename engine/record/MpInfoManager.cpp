@@ -150,10 +150,11 @@ void CMpInfoManager::AddHistory(uint32_t realCapacity) {
   CopyHeaderToBuffer();
 }
 
-void CMpInfoManager::SetHeaderValue(int index, uint32_t value) {
-  if (index < 0 || index >= kHeaderWords) return;
+int CMpInfoManager::SetHeaderValue(int index, uint32_t value) {
+  if (index < 0 || index >= kBootPageWords) return 0;
   PutLe32(m_header + 4 * index, value);
   CopyHeaderToBuffer();
+  return 1;
 }
 
 void CMpInfoManager::SetMultiBind(uint8_t flag) {

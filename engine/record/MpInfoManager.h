@@ -12,6 +12,7 @@ class CEntry;
 class CMpInfoManager {
  public:
   static constexpr int kHeaderBytes = 674;
+  static constexpr int kBootPageWords = 2;
   static constexpr uint16_t kSchemaVersion = 12;
   // Header offsets.
   static constexpr int kMpModeAt = 8;
@@ -50,7 +51,10 @@ class CMpInfoManager {
   // Records the current production with the drive's real capacity.
   void AddHistory(uint32_t realCapacity);
 
-  void SetHeaderValue(int index, uint32_t value);
+  // Header word 0 or 1: the boot-index page of table copy 0 or 1. Any other
+  // index is refused (0): bytes 8 and up are the settings bytes and the time,
+  // so a third table copy's boot page is not recorded.
+  int SetHeaderValue(int index, uint32_t value);
   void SetMultiBind(uint8_t flag);
   void SetMpModeByte(uint8_t value);
   uint32_t GetHeaderValue(int index) const;

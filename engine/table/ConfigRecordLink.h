@@ -6,7 +6,7 @@
 
 #include "engine/entry/EntryLinks.h"
 
-class CEntry;
+class CConfigTable;
 
-// A record built from the entry at once; the link owns it.
-std::unique_ptr<IConfigRecordLink> MakeConfigRecordLink(CEntry& entry);
+// The link owns the record.
+std::unique_ptr<IConfigRecordLink> MakeConfigRecordLink(std::unique_ptr<CConfigTable> table);

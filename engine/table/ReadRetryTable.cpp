@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/entry/Entry.h"
+#include "engine/flash/PreScan.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/ReadRetryDef.h"
+#include "engine/settings/UserSetting.h"
 
 namespace {
 
@@ -35,15 +38,25 @@ CReadRetryTable::CReadRetryTable(CEntry* entry, ITableSite* site, const FlashSet
 
 CReadRetryTable::~CReadRetryTable() = default;
 
+int CReadRetryTable::GetScanRetryCount() const {
+  if (m_scanRetryCount >= 0) return m_scanRetryCount;
+  const UserSetting* user = m_entry != nullptr ? m_entry->GetUserSetting() : nullptr;
+  return user != nullptr ? user->ScanRetryCount : 0;
+}
+
 int CReadRetryTable::BuildRetryData(std::vector<uint8_t>& out, int scanMode) {
-  if (m_setting == nullptr || scanMode != 0) return -1;
+  if (m_setting == nullptr) return -1;
   const FlashSetting& f = *m_setting;
+  // Scan mode: the steps the device scans try, in the order they try them.
+  const bool scan = scanMode != 0;
+  const int c = std::max(GetScanRetryCount(), 0);
   uint8_t def[kReadRetryDefSize] = {};
   std::vector<uint8_t> extra(kReadRetryValueBytes, 0);
   int extraLength = 0;
-  if (LoadReadRetryDef(f.ReadRetryNum, def, 0, 0, extra.data(), &extraLength, f.ExtRetry != 0 ? 1 : 0) != 0) {
-    return -1;
-  }
+  const int loaded = scan ? LoadReadRetryDef(f.ReadRetryNum, def, 1, c, nullptr, nullptr, 0)
+                          : LoadReadRetryDef(f.ReadRetryNum, def, 0, 0, extra.data(), &extraLength,
+                                             f.ExtRetry != 0 ? 1 : 0);
+  if (loaded != 0) return -1;
   extra.resize(static_cast<size_t>(extraLength));
   const int s = StepBytes(def);
   if (s <= 0) return -1;
@@ -52,31 +65,42 @@ int CReadRetryTable::BuildRetryData(std::vector<uint8_t>& out, int scanMode) {
     uint8_t ext[kReadRetryDefSize] = {};
     std::vector<uint8_t> extExtra(kReadRetryValueBytes, 0);
     int extExtraLength = 0;
-    if (LoadReadRetryDef(f.ExtRetry, ext, 0, 0, extExtra.data(), &extExtraLength, 0) != 0) return -1;
-    const int n = (kReadRetryStepBytes - 7 * s) / s;
-    // Steps 1 .. n - 1 of the second definition at positions 8 .. n + 6.
-    const int steps = std::min<int>(n - 1, std::max(ext[4] - 1, 0));
+    const int extLoaded = scan ? LoadReadRetryDef(f.ExtRetry, ext, 1, c - 2, nullptr, nullptr, 0)
+                               : LoadReadRetryDef(f.ExtRetry, ext, 0, 0, extExtra.data(), &extExtraLength, 0);
+    if (extLoaded != 0) return -1;
+    // Table mode: steps 1 .. n - 1 of the second definition at positions
+    // 8 .. n + 6. Scan mode: its steps 1 .. m - 1 at positions 3 .. m + 1.
+    const int first = scan ? 3 : 8;
+    const int steps = scan ? std::min<int>(ext[4], std::max(c - 2, 0)) - 1
+                           : std::min<int>((kReadRetryStepBytes - 7 * s) / s - 1, std::max(ext[4] - 1, 0));
     for (int k = 0; k < steps; ++k) {
       const int from = kReadRetryStepsOffset + (k + 1) * s;
-      const int to = kReadRetryStepsOffset + (k + 8) * s;
+      const int to = kReadRetryStepsOffset + (k + first) * s;
       if (to + s > kStepsEnd || from + s > kStepsEnd) break;
       std::memcpy(def + to, ext + from, s);
     }
-    if (m_variant == 1) def[4] = static_cast<uint8_t>(std::min(ext[4] + 8, 255));
-    extExtra.resize(static_cast<size_t>(extExtraLength));
-    extra = std::move(extExtra);
+    if (!scan) {
+      if (m_variant == 1) def[4] = static_cast<uint8_t>(std::min(ext[4] + 8, 255));
+      extExtra.resize(static_cast<size_t>(extExtraLength));
+      extra = std::move(extExtra);
+    }
   }
 
   uint8_t slc[kReadRetryDefSlcSize] = {};
   const bool haveSlc = f.SLCReadRetryNum != 0;
-  if (haveSlc && LoadReadRetryDefSlc(f.SLCReadRetryNum, slc, 0, 0, 0) != 0) return -1;
+  if (haveSlc && LoadReadRetryDefSlc(f.SLCReadRetryNum, slc, scan ? 1 : 0, scan ? c : 0, 0) != 0) return -1;
   const int sSlc = haveSlc ? StepBytes(slc) : 0;
 
   // OTP values, each chip's (or die's) right behind the one before, never
   // past the record's value area.
-  const auto merge = [](uint8_t* record, int stepBytes, int end, const std::vector<std::vector<uint8_t>>& lists) {
+  // In scan mode the record keeps at most c steps and each chip gives at
+  // most the record's current steps.
+  const auto merge = [scan, c](uint8_t* record, int stepBytes, int end, const std::vector<std::vector<uint8_t>>& lists) {
+    if (scan) record[4] = static_cast<uint8_t>(std::min<int>(record[4], c));
     int at = kReadRetryStepsOffset;
-    for (const auto& values : lists) {
+    for (const auto& list : lists) {
+      std::vector<uint8_t> values = list;
+      if (scan && stepBytes > 0) values.resize(std::min<size_t>(values.size(), size_t{record[4]} * stepBytes));
       if (values.empty()) continue;
       if (!PutValues(record, at, values, end)) return false;
       at += static_cast<int>(values.size());
@@ -129,7 +153,11 @@ int CReadRetryTable::BuildRetryData(std::vector<uint8_t>& out, int scanMode) {
     if (haveSlc) out.insert(out.end(), slc, slc + kReadRetryDefSlcSize);
   }
   out.insert(out.end(), def, def + kReadRetryDefSize);
-  out.insert(out.end(), extra.begin(), extra.end());
+  if (scan) {
+    out.resize(kTableBytes, 0);
+  } else {
+    out.insert(out.end(), extra.begin(), extra.end());
+  }
   return static_cast<int>(out.size());
 }
 
@@ -159,4 +187,41 @@ int CReadRetryTable::UpdateTable() {
   }
   data.resize(m_dataLength, 0);
   return BuildPages(data.data());
+}
+
+namespace {
+
+std::vector<uint8_t> OtpOf(const CPreScan& pre, int index, int slc) {
+  int length = 0;
+  const uint8_t* data = pre.GetOtpData(index, slc, &length);
+  return data != nullptr ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>{};
+}
+
+}  // namespace
+
+RetryOtpInput RetryOtpInputFrom(CEntry& entry) {
+  RetryOtpInput in;
+  in.chips = std::max(entry.GetChipCount(), 1);
+  const FlashSetting* f = entry.GetFlashSetting();
+  const CPreScan* pre = entry.GetPreScan();
+  if (f == nullptr || pre == nullptr) return in;
+  const int dies = in.chips * std::max<int>(f->BankOfChip, 1);
+  for (int chip = 0; chip < in.chips; ++chip) in.chipNormal.push_back(OtpOf(*pre, chip, 0));
+  for (int die = 0; die < dies; ++die) {
+    in.dieSlc.push_back(OtpOf(*pre, die, 1));
+    in.dieNormal.push_back(OtpOf(*pre, die, 0));
+  }
+  in.controllerTable = OtpOf(*pre, 0, 0);
+  in.retryParams.resize(static_cast<size_t>(std::max(pre->GetRetryParamsLength(), 0)));
+  in.retryParams.resize(static_cast<size_t>(pre->CopyRetryParams(in.retryParams.data())));
+  if (pre->GetOtpBuffer() != nullptr) {
+    in.rawOtp.assign(pre->GetOtpBuffer(), pre->GetOtpBuffer() + pre->GetOtpBufferLength());
+  }
+  return in;
+}
+
+int BuildEntryRetryData(CEntry& entry, std::vector<uint8_t>& data, int scanMode) {
+  CReadRetryTable table(&entry, nullptr, entry.GetFlashSetting(), 0);
+  table.SetOtpInput(RetryOtpInputFrom(entry));
+  return table.BuildRetryData(data, scanMode);
 }

@@ -35,11 +35,25 @@ class CReadRetryTable : public CTableObject {
   int UpdateTable() override;
   void SetOtpInput(RetryOtpInput input) { m_otp = std::move(input); }
 
-  // The table data (scan mode 0); -1 when a definition cannot be loaded or
-  // OTP values would run past their record's value area.
+  // The table data (scan mode 0), or with scan mode non-zero the 416 bytes
+  // the device scans download: the steps cut to ScanRetryCount (c) in the
+  // order the scans try them, no extra bytes. -1 when a definition cannot
+  // be loaded or OTP values would run past their record's value area.
   int BuildRetryData(std::vector<uint8_t>& out, int scanMode);
+  // c of the scan mode: the entry's ScanRetryCount unless set here.
+  void SetScanRetryCount(int count) { m_scanRetryCount = count; }
+  int GetScanRetryCount() const;
 
  private:
   const FlashSetting* m_setting;
   RetryOtpInput m_otp;
+  int m_scanRetryCount = -1;
 };
+
+// What the entry's pre-scan holds for the merges (the collset facts of the
+// read-retry update stay false).
+RetryOtpInput RetryOtpInputFrom(CEntry& entry);
+// The data the entry downloads to controller RAM (the pre-scan's and the
+// scans' read-retry downloads): the kind-5 layout in table mode (0) or scan
+// mode (non-zero) over the entry's flash setting and pre-scan.
+int BuildEntryRetryData(CEntry& entry, std::vector<uint8_t>& data, int scanMode);

@@ -6,6 +6,8 @@
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/settings/FlashSetting.h"
+#include "engine/table/BootIndexTable.h"
+#include "engine/table/SysBadColumnTable.h"
 #include "platform/paths/StationPaths.h"
 
 namespace {
@@ -137,12 +139,66 @@ int CTableManager::GetTableBlocks(std::vector<uint32_t>& out) const {
   return static_cast<int>(out.size());
 }
 
-int CTableManager::GetSlotCount() const { return m_link != nullptr ? m_link->GetSlotCount() : 0; }
-int CTableManager::GetSlotStart(int slot) const { return m_link->GetSlotStart(slot); }
-int CTableManager::GetSlotLength(int slot) const { return m_link->GetSlotLength(slot); }
-uint32_t CTableManager::GetProgramAddress(uint32_t page) const { return m_link->GetProgramAddress(page); }
+CBootIndexTable* CTableManager::GetBootIndexTable() const {
+  for (const auto& table : m_tables) {
+    if (auto* boot = dynamic_cast<CBootIndexTable*>(table.get())) return boot;
+  }
+  return nullptr;
+}
+
+CSysBadColumnTable* CTableManager::GetBadColumnTable() const {
+  return dynamic_cast<CSysBadColumnTable*>(GetTable(BADCOLUMN_TABLE));
+}
+
+int CTableManager::GetBootValidBytes() const {
+  const CBootIndexTable* boot = GetBootIndexTable();
+  return boot != nullptr ? boot->GetValidBytes() : -1;
+}
+int CTableManager::GetBootUnitBytes() const {
+  const CBootIndexTable* boot = GetBootIndexTable();
+  return boot != nullptr ? boot->GetUnitBytes() : -1;
+}
+int CTableManager::GetBootPageShape() const {
+  const CBootIndexTable* boot = GetBootIndexTable();
+  return boot != nullptr ? boot->GetBootPageShape() : -1;
+}
+int CTableManager::GetTableShape() const {
+  const CBootIndexTable* boot = GetBootIndexTable();
+  return boot != nullptr ? boot->GetTableShape() : -1;
+}
+
+int CTableManager::CopyBadColumnHeader(CTableManager* other) {
+  if (other == nullptr) return 0;
+  CSysBadColumnTable* mine = GetBadColumnTable();
+  const CSysBadColumnTable* theirs = other->GetBadColumnTable();
+  if (mine == nullptr || theirs == nullptr) return 0;
+  return mine->CopyHeaderFrom(*theirs);
+}
+
+int CTableManager::GetSlotCount() const {
+  if (const CSysBadColumnTable* columns = GetBadColumnTable()) return columns->GetHeaderSectorCount();
+  return m_link != nullptr ? m_link->GetSlotCount() : 0;
+}
+int CTableManager::GetSlotStart(int slot) const {
+  if (const CSysBadColumnTable* columns = GetBadColumnTable()) return columns->GetHeaderSector(slot);
+  return m_link->GetSlotStart(slot);
+}
+int CTableManager::GetSlotLength(int slot) const {
+  if (const CSysBadColumnTable* columns = GetBadColumnTable()) return columns->GetHeaderSectorLength(slot);
+  return m_link->GetSlotLength(slot);
+}
+uint32_t CTableManager::GetProgramAddress(uint32_t page) const {
+  const int shape = GetTableShape();
+  return shape >= 0 ? m_link->GetShapeProgramAddress(page, shape) : m_link->GetProgramAddress(page);
+}
 void CTableManager::MarkBadColumnBits(uint8_t* buffer, int offset, int length) const {
-  if (m_link != nullptr) m_link->MarkBadColumnBits(buffer, offset, length);
+  if (m_link == nullptr) return;
+  const int shape = GetTableShape();
+  if (shape >= 0 && m_plane >= 0) {
+    m_link->MarkBadColumnBitsOf(m_plane, shape, buffer, offset, length);
+  } else {
+    m_link->MarkBadColumnBits(buffer, offset, length);
+  }
 }
 int CTableManager::GetShapePageBytes() const { return m_link != nullptr ? m_link->GetShapePageBytes() : 0; }
 bool CTableManager::IsPlainImage() const { return m_link != nullptr && m_link->IsPlainImage(); }

@@ -14,6 +14,7 @@
 #include "engine/store/IniStore.h"
 #include "engine/store/IniStoreRegistry.h"
 #include "engine/table/ConfigRecordLink.h"
+#include "engine/table/ConfigTable.h"
 #include "engine/tests/support/ScanFixture.h"
 
 namespace {
@@ -41,7 +42,9 @@ class PreScanStepsTest : public ScanDriveTest {
     entry->GetFlashSetting()->ScanMaskGroup = 0;
     entry->SetReservedRam(0x2000);
     entry->OpenLogs();
-    entry->SetConfigTable(MakeConfigRecordLink(*entry));
+    auto record = std::make_unique<CConfigTable>(entry.get());
+    ASSERT_EQ(record->Build(), 1);
+    entry->SetConfigTable(MakeConfigRecordLink(std::move(record)));
     auto owned = std::make_unique<CPreScan>(entry.get(), nullptr);
     pre = owned.get();
     entry->SetPreScan(MakePreScanLink(std::move(owned)));

@@ -86,6 +86,8 @@ class MpInfoRecord : public ::testing::Test {
     EXPECT_EQ(record->Pack(), 1);
     record->SetHeaderValue(0, 0x11223344);
     record->SetHeaderValue(1, 0x55667788);
+    // A third table copy has no word: the settings bytes and time stay.
+    EXPECT_EQ(record->SetHeaderValue(2, 0xDEADBEEF), 0);
     record->SetMultiBind(1);
     record->AddHistory(123456);
     return std::vector<uint8_t>(record->GetBuffer(), record->GetBuffer() + record->GetLength());

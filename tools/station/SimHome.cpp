@@ -77,10 +77,29 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
     written.push_back(flashFile);
   }
 
+  // The settings: kept when present, with the keys a production run needs
+  // added when a folder of an older station lacks them.
   const std::string settingsFile = folder + "config/config.bin";
-  if (!Exists(settingsFile)) {
-    CIniStore store;
-    store.SetString("Advance", "LockType", "2");  // "Board order": fixed port numbers
+  CIniStore store;
+  if (Exists(settingsFile) && !store.LoadFile(settingsFile)) {
+    error = "cannot read " + settingsFile;
+    return false;
+  }
+  struct Key {
+    const char *section, *key, *value;
+  };
+  const Key keys[] = {
+      {"Advance", "LockType", "2"},        // "Board order": fixed port numbers
+      {"Config", "ScanLevel", "0"},        // production mode "Factory scan"
+      {"PreScan", "ScanBlockCount", "4"},  // sample blocks a plane of the pre-scan
+  };
+  bool changed = false;
+  for (const Key& k : keys) {
+    if (!store.GetString(k.section, k.key, "").empty()) continue;
+    store.SetString(k.section, k.key, k.value);
+    changed = true;
+  }
+  if (changed) {
     if (!WriteStore(settingsFile, store, error)) return false;
     written.push_back(settingsFile);
   }

@@ -1,10 +1,16 @@
 // The station's main job: hands the station's settings to the engine, detects
 // every USB storage interface present through the engine's exports (as the
-// operator program's first scan does) and prints, port by port, what opening
-// and identification found. On the simulated station a missing station
-// folder is prepared first (code, flash file, settings).
+// operator program's first scan does), prints, port by port, what opening
+// and identification found, then produces every identified drive at once in
+// the settings' production mode (or --mode N; --detect stops after the
+// detection) and prints each port's result, capacity, code and time. On the
+// simulated station a missing station folder is prepared first (code, flash
+// file, settings), and the engine's waits are not slept.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -20,6 +26,8 @@
 #include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
 #include "platform/device/SimBackend.h"
+#include "platform/device/Sleeper.h"
+#include "platform/faultbook/ErrorEx.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"
 #include "tools/station/SimHome.h"
@@ -50,6 +58,44 @@ void OnDetected(int, const char* linkName, int ok, CEntry* entry, int portIndex)
   g_arrived.notify_all();
 }
 
+// The end of one drive's production run.
+struct RunEnd {
+  bool done = false;
+  int result = 0, capacityMb = 0, code = 0;
+  std::chrono::steady_clock::time_point end;
+};
+std::map<int, RunEnd> g_runs;  // by port index
+
+void OnMpEnd(int port, int result, int capacityMb, int extra) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    RunEnd& run = g_runs[port];
+    run.done = true;
+    run.result = result;
+    run.capacityMb = capacityMb;
+    run.code = result == 0 ? extra : 0;
+    run.end = std::chrono::steady_clock::now();
+  }
+  g_arrived.notify_all();
+}
+
+// The simulated station keeps device time of its own: the engine's waits
+// (the pause before a failure is reported, time-out waits) are not slept.
+class NoWaitSleeper : public device::ISleeper {
+ public:
+  void SleepMs(int) override {}
+};
+
+// The last detail entry of the run's error report, without its location.
+std::string LastErrorEntry(const CEntry& entry) {
+  const std::shared_ptr<CErrorEx> error = entry.ShareErrorEx();
+  if (!error) return "";
+  std::string list = error->GetErrorList();
+  while (!list.empty() && (list.back() == '\n' || list.back() == '\r')) list.pop_back();
+  const size_t line = list.find_last_of('\n');
+  return line == std::string::npos ? list : list.substr(line + 1);
+}
+
 std::string PortText(int port) { return port >= 0 ? std::to_string(port + 1) : "-"; }
 
 const char* SpeedText(unsigned char speed) {
@@ -62,7 +108,19 @@ const char* SpeedText(unsigned char speed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool detectOnly = false;
+  int mode = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--detect") == 0) {
+      detectOnly = true;
+    } else if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
+      mode = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: station [--detect] [--mode 0-4]\n");
+      return 2;
+    }
+  }
   std::string error;
   std::shared_ptr<device::IStorageBackend> backend = device::BackendFromEnvironment(&error);
   device::SetActiveBackend(backend);
@@ -92,7 +150,9 @@ int main() {
     std::fprintf(stderr, "station: cannot load the flash file %sconfig/flash.bin\n", home.c_str());
     return 2;
   }
+  if (mode >= 0) setting.ScanLevel = mode;
   InitializeRuncore(16, &setting, &flashList, nullptr, nullptr, 1);
+  const bool simulated = device::SimStationOf(backend) != nullptr;
 
   std::vector<std::string> paths;
   std::vector<std::uint64_t> nodes;
@@ -132,5 +192,51 @@ int main() {
   if (paths.empty()) std::printf("no USB storage drives found\n");
   if (!all) std::printf("%zu detection(s) did not come back\n", paths.size() - detected.size());
   std::printf("%d drive(s) identified, %d not\n", identified, failed);
-  return all && failed == 0 ? 0 : 1;
+  if (detectOnly) return all && failed == 0 ? 0 : 1;
+
+  // Production of every identified drive at once.
+  static const char* const kModes[] = {"Factory scan", "Stand scan", "High scan", "Clear + Factory scan", "Clear"};
+  const int runMode = setting.ScanLevel;
+  std::printf("\nproduction in mode %d \"%s\"\n", runMode,
+              runMode >= 0 && runMode <= 4 ? kModes[runMode] : "unknown");
+  static NoWaitSleeper noWait;  // outlives the entries
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<const Detected*> running;
+  for (const Detected& d : detected) {
+    if (d.ok == 0 || d.port < 0) continue;
+    auto* entry = static_cast<CEntry*>(d.handle->GetEntryPtr());
+    if (simulated) entry->GetDevice()->SetSleeper(&noWait);
+    d.handle->RegisterProc(nullptr, OnMpEnd, nullptr, nullptr);
+    if (d.handle->Start() == 1) {
+      running.push_back(&d);
+    } else {
+      std::printf("port %-2s  not started (no flash name)\n", PortText(d.port).c_str());
+    }
+  }
+  hold.lock();
+  const bool ended = g_arrived.wait_for(hold, std::chrono::seconds(600), [&] {
+    return std::all_of(running.begin(), running.end(), [](const Detected* d) { return g_runs[d->port].done; });
+  });
+  const std::map<int, RunEnd> runs = g_runs;
+  hold.unlock();
+  int passed = 0;
+  for (const Detected* d : running) {
+    const auto it = runs.find(d->port);
+    if (it == runs.end() || !it->second.done) {
+      std::printf("port %-2s  no end reported\n", PortText(d->port).c_str());
+      continue;
+    }
+    const RunEnd& run = it->second;
+    const double seconds = std::chrono::duration<double>(run.end - started).count();
+    char warning[256] = {};
+    const bool warned = d->handle->GetWarning(warning, sizeof warning) != 0;
+    const auto* entry = static_cast<const CEntry*>(d->handle->GetEntryPtr());
+    std::string code = run.result == 0 ? "error " + std::to_string(run.code) : warned ? "warning" : "-";
+    if (run.result != 0) ++passed;
+    std::printf("port %-2s  %-7s  %7d MB  %-9s  %6.2f s  %s\n", PortText(d->port).c_str(),
+                run.result == 0 ? "FAIL" : run.result == 2 ? "CLEARED" : "PASS", run.capacityMb, code.c_str(), seconds,
+                run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
+  }
+  std::printf("%d of %zu drive(s) passed\n", passed, running.size());
+  return all && ended ? 0 : 1;
 }

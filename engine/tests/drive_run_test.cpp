@@ -1,0 +1,313 @@
+// Production runs on the simulated station: every mode through RunMp, the
+// command sequence each sends (the golden trace), what the drive holds
+// afterwards, the table retries over fill-block types and failed blocks,
+// the re-production from the production record, and the error code of a
+// fault at each phase.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/drive/RunSteps.h"
+#include "engine/entry/EntryLinks.h"
+#include "engine/record/MpInfoManager.h"
+#include "engine/settings/FlashSetting.h"
+#include "engine/store/IniStore.h"
+#include "engine/store/IniStoreRegistry.h"
+#include "engine/support/ByteOrder.h"
+#include "engine/tests/support/DriveStationFixture.h"
+#include "engine/tests/support/StationHome.h"
+#include "platform/faultbook/ErrorEx.h"
+#include "platform/paths/StationPaths.h"
+#include "sim/Station.h"
+
+namespace {
+
+const char kFlash[] =
+    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
+    "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
+
+const char kStation[] =
+    "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
+    "blocks=512\nplanes=2\npages=64\n";
+
+// Command groups of the trace, in the spelling of Compact().
+const std::string kNoMedia = "A0 A2:1:0026 A0 A2:0:335C ";
+const std::string kCodeHead = "A0 A2:2:0000 " + kNoMedia + "A0 A2:0:3546 A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 ";
+const std::string kEraseAll = "A5 B1 A5 B1 A5 B1 A5 B1 ";
+
+// A data package that the fake steps make; it holds no collsets.
+class FakePackage : public IDataPackageLink {
+ public:
+  CDataPackage* GetDataPackage() override { return nullptr; }
+  int GetCollsetCount() const override { return 0; }
+  bool HasFirstCollsetInfo() const override { return false; }
+  const uint8_t* GetCollsetPageMask(int) const override { return nullptr; }
+  const uint8_t* GetCollsetSectorMask(int) const override { return nullptr; }
+  bool SerializeCollsets(CArchive&) override { return true; }
+};
+
+class RunTest : public DriveStationTest {
+ protected:
+  void SetUp() override {
+    DriveStationTest::SetUp();
+    WriteFlashFile(kFlash);
+    saved = GetRunSteps();
+    std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
+    std::filesystem::remove_all(station::DebugPortFolder(-1));
+  }
+  void TearDown() override {
+    GetRunSteps() = saved;
+    DriveStationTest::TearDown();
+  }
+  // Opened and identified in `mode`, with a fresh error object as the MP thread makes.
+  std::unique_ptr<CEntry> Ready(int mode, const std::string& stationText = kStation) {
+    setting.ScanLevel = mode;
+    setting.ScanBlockCount = 4;
+    UseDrives(stationText);
+    std::unique_ptr<CEntry> entry = OpenEntry(0);
+    EXPECT_EQ(entry->Identify(), 1);
+    entry->SetErrorEx(std::make_shared<CErrorEx>());
+    station->ClearTrace();
+    return entry;
+  }
+  // The vendor commands of the trace, a token each ("A2:<space>:<address>"
+  // for RAM writes), a run of one command as "<token>+".
+  std::string Compact() {
+    std::string out, last;
+    for (const sim::TraceRecord& r : station->Trace()) {
+      if (r.cdb.size() < 16 || r.cdb[0] != 0xF1) continue;
+      char token[32];
+      if (r.cdb[15] == 0xA2)
+        std::snprintf(token, sizeof token, "A2:%d:%04X", r.cdb[1], r.cdb[3] << 8 | r.cdb[4]);
+      else
+        std::snprintf(token, sizeof token, "%02X", r.cdb[15]);
+      if (token == last && (r.cdb[15] == 0xA6 || r.cdb[15] == 0xA8)) {
+        if (out[out.size() - 2] != '+') out.insert(out.size() - 1, "+");
+        continue;
+      }
+      last = token;
+      out += std::string(token) + " ";
+    }
+    return out;
+  }
+  static std::string Errors(CEntry& entry) { return entry.GetErrorEx()->GetErrorList(); }
+  static int Code(CEntry& entry) { return entry.GetErrorEx()->GetLastError(); }
+  void WriteFlow(int port, const std::string& body) {
+    tandreltest_write(station::FolderPath(station::Folder::Flow) + "flow" + std::to_string(port + 1) + ".xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<flow flashid=\"98DE98927672\" chipcount=\"1\">\n" +
+                          body + "</flow>\n");
+  }
+  static void tandreltest_write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  // Steps that make a package and record what the table writer was given.
+  void FakeSteps(std::vector<int>* fillTypes, std::function<int()> written, int drops) {
+    RunSteps& steps = GetRunSteps();
+    steps.processPackage = [](CEntry& e, int) {
+      e.SetDataPackage(std::make_unique<FakePackage>());
+      return 0;
+    };
+    steps.writeSystemTables = [fillTypes, written](CEntry& e) {
+      fillTypes->push_back(e.GetFlashSetting()->FillBlockType);
+      return written();
+    };
+    auto left = std::make_shared<int>(drops);
+    steps.dropFailedBlocks = [left](CEntry&) { return (*left)-- > 0 ? 1 : 0; };
+    steps.formatDisks = [](CEntry&) { return 0; };
+  }
+  RunSteps saved;
+};
+
+TEST_F(RunTest, GoldenTraceOfEveryMode) {
+  struct Case {
+    int mode;
+    std::string trace;  // the vendor commands, from the start of RunMp
+    int result, code;
+    const char* lastError;  // the last error entry ("" none)
+  } cases[] = {
+      {4, kNoMedia + kCodeHead + kEraseAll, 0, 0, ""},
+      // The factory scan reads the marks (A6) and the run stops at the data package.
+      {0, kNoMedia + kCodeHead + "A6+ ", -1, 3, "DataPackage process fail!"},
+      {3, kNoMedia + kCodeHead + kEraseAll + "A6+ ", -1, 3, "DataPackage process fail!"},
+      // Without a boot table there is no production record to take.
+      {2, kNoMedia + "A1 ", -1, 4, "Scan boot table fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::unique_ptr<CEntry> entry = Ready(c.mode);
+    EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
+    EXPECT_EQ(Compact(), c.trace);
+    EXPECT_EQ(Code(*entry), c.code);
+    const std::string errors = Errors(*entry);
+    if (*c.lastError != 0) {
+      EXPECT_NE(errors.find(c.lastError), std::string::npos) << errors;
+    }
+    if (c.mode == 4 || c.mode == 3)
+      station->WithDrive(0, [](sim::SimDrive& d) { EXPECT_EQ(d.eraseCounts.size(), 500u); });
+    // The reserved RAM address went big-endian to 0x3546.
+    if (c.mode != 2)
+      station->WithDrive(0, [](sim::SimDrive& d) {
+        EXPECT_EQ(d.ram[0].At(0x3546), 0x20);
+        EXPECT_EQ(d.ram[0].At(0x3547), 0x00);
+      });
+  }
+}
+
+TEST_F(RunTest, SystemTablesRetryFillTypesThenDropFailedBlocks) {
+  struct Case {
+    const char* name;
+    uint8_t fillType;
+    bool wordLine;
+    int writtenAt;  // call number that writes the tables (-1 never, -2 the first fails hard)
+    int drops;
+    std::vector<int> tried;
+    int result, code;
+  } cases[] = {
+      {"every type twice, then the drops, then code 5", 3, false, -1, 2,
+       {3, 3, 0, 0, 1, 1, 2, 2, 4, 4, 5, 5, 6, 6, 6, 6}, -1, 5},
+      {"word-line flash: only its own type", 3, true, -1, 1, {3, 3, 3}, -1, 5},
+      {"written at the second type's first try", 0, false, 3, 0, {0, 0, 1}, 0, 0},
+      {"written after a drop", 0, true, 3, 5, {0, 0, 0}, 0, 0},
+      {"a hard failure ends at once", 2, false, -2, 5, {2}, -1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CEntry> entry = Ready(0);
+    FlashSetting* fs = entry->GetFlashSetting();
+    fs->FillBlockType = c.fillType;
+    fs->NandFlashFlag = c.wordLine ? (fs->NandFlashFlag | kNandFlagWordLine) : (fs->NandFlashFlag & ~kNandFlagWordLine);
+    std::vector<int> tried;
+    auto calls = std::make_shared<int>(0);
+    const int at = c.writtenAt;
+    FakeSteps(&tried, [calls, at] {
+      ++*calls;
+      if (at == -2) return -1;
+      return *calls == at ? 1 : 0;
+    }, c.drops);
+    // A word-line flash would take the page order from a stored mask; none is stored here.
+    EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(Code(*entry), c.code);
+    if (c.code == 5) EXPECT_NE(Errors(*entry).find("Write System Table fail!"), std::string::npos);
+  }
+}
+
+TEST_F(RunTest, FormattingAndTheCheckAfterwards) {
+  std::vector<int> tried;
+  int checks = 0;
+  {
+    std::unique_ptr<CEntry> entry = Ready(0);
+    FakeSteps(&tried, [] { return 1; }, 0);
+    GetRunSteps().runH2TestAfterMp = [&checks](CEntry&) { return ++checks, -1; };
+    EXPECT_EQ(entry->RunMp(), 0) << Errors(*entry);
+    EXPECT_EQ(checks, 1);  // its result does not change the outcome
+  }
+  {
+    std::unique_ptr<CEntry> entry = Ready(0);
+    FakeSteps(&tried, [] { return 1; }, 0);
+    GetRunSteps().formatDisks = [](CEntry&) { return -1; };
+    EXPECT_EQ(entry->RunMp(), -1);
+    EXPECT_EQ(Code(*entry), 6);
+    EXPECT_NE(Errors(*entry).find("Format fail!"), std::string::npos);
+  }
+  {
+    // Not in the build: the run fails at the step with its code.
+    std::unique_ptr<CEntry> entry = Ready(0);
+    FakeSteps(&tried, [] { return 1; }, 0);
+    GetRunSteps().formatDisks = nullptr;
+    EXPECT_EQ(entry->RunMp(), -1);
+    EXPECT_EQ(Code(*entry), 6);
+  }
+  {
+    // An unknown mode runs no step and fails without a code of its own.
+    std::unique_ptr<CEntry> entry = Ready(5);
+    FakeSteps(&tried, [] { return 1; }, 0);
+    EXPECT_EQ(entry->RunMp(), -1);
+    EXPECT_EQ(Code(*entry), 0);
+    EXPECT_EQ(Compact(), kNoMedia);
+  }
+}
+
+// A production record of the drive's current state (the pre-scan of a
+// factory scan), with its schema and length as given.
+std::vector<uint8_t> MakeRecord(CEntry& entry, int schema, int cutTo = -1) {
+  EXPECT_EQ(entry.CreateMpInfoManager(), 1);
+  CMpInfoManager* record = entry.GetMpInfoManager();
+  std::vector<uint8_t> bytes(record->GetBuffer(), record->GetBuffer() + record->GetLength());
+  PutLe16(bytes.data() + CMpInfoManager::kSchemaAt, static_cast<uint16_t>(schema));
+  PutLe32(bytes.data() + CMpInfoManager::kPayloadLengthAt, static_cast<uint32_t>(bytes.size()) - CMpInfoManager::kHeaderBytes);
+  if (cutTo >= 0) bytes.resize(static_cast<size_t>(cutTo));
+  return bytes;
+}
+
+TEST_F(RunTest, HighScanFromTheDebugRecordIsCheckedLikeTheFlashRecord) {
+  // A record to re-produce from: the state a factory scan leaves.
+  std::vector<uint8_t> good, newer, cut;
+  {
+    std::unique_ptr<CEntry> entry = Ready(0);
+    entry->RunMp();
+    good = MakeRecord(*entry, 12);
+    newer = MakeRecord(*entry, 13);
+    cut = MakeRecord(*entry, 12, CMpInfoManager::kHeaderBytes - 1);
+  }
+  ASSERT_GT(good.size(), static_cast<size_t>(CMpInfoManager::kHeaderBytes));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t>* file;
+    int result, code;
+    std::string trace;
+  } cases[] = {
+      {"a newer schema", &newer, -1, 12, kNoMedia},
+      {"shorter than the header", &cut, -1, 4, kNoMedia},
+      // Taken: the reserved address, the controller's parameters and the
+      // erase; the run then has no package to write tables from.
+      {"a good record", &good, -1, 0, kNoMedia + "A0 A2:0:3546 " + kNoMedia.substr(0) +
+                                          "A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 " + kEraseAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CEntry> entry = Ready(2);
+    WriteFlow(entry->GetPortIndex(), "<scan><loadmpinfo id=\"2003\" spec=\"1\"><v>0</v></loadmpinfo></scan>\n");
+    tandreltest_write(station::DebugPortFolder(entry->GetPortIndex()) + "MPInfo.dat", std::string(c.file->begin(), c.file->end()));
+    EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
+    EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
+    // Never an A1: the boot table on the flash is not needed.
+    EXPECT_EQ(Compact(), c.trace);
+  }
+}
+
+TEST_F(RunTest, FaultAtEachPhaseGivesItsCode) {
+  struct Case {
+    const char* name;
+    int mode;
+    uint8_t sub;  // vendor sub-opcode that fails
+    int skip;     // passes of it first
+    sim::FaultKind kind;
+    int code;
+    const char* entry;  // an error entry the run must hold
+  } cases[] = {
+      {"code download", 0, 0xA2, 2, sim::FaultKind::Fail, 2, "DownloadCode(CODE_MP) fail!"},
+      {"controller parameters", 4, 0xA9, 0, sim::FaultKind::Fail, 2, "DownloadInitParams fail!"},
+      {"erase", 3, 0xA5, 1, sim::FaultKind::Fail, 2, "EraseAllBlocks fail!"},
+      {"erase status", 4, 0xB1, 2, sim::FaultKind::Fail, 2, "SendCmdB1 fail!"},
+      {"factory marks", 0, 0xA6, 3, sim::FaultKind::Fail, 2, "Factory scan fail!"},
+      {"drive vanishes in the erase", 4, 0xA5, 2, sim::FaultKind::Vanish, 2, "EraseAllBlocks fail!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CEntry> entry = Ready(c.mode);
+    station->AddFault(0, sim::FaultRule{sim::FaultRule::Match::Vendor, c.sub, c.kind, c.skip, -1});
+    EXPECT_EQ(entry->RunMp(), -1);
+    EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
+    EXPECT_NE(Errors(*entry).find(c.entry), std::string::npos) << Errors(*entry);
+  }
+}
+
+}  // namespace

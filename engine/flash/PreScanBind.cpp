@@ -34,8 +34,6 @@ int CPreScan::CheckBind() {
     int plane = 0, bank = 0, chip = 0;
     if (flow->GetScanBindInfo(plane, bank, chip) >= 0) {
       SetBindShifts(plane, bank, chip);
-      LogMp(m_pEntry, 1, "PreScan Check Bind, MultiPlane = %d, InterLeave = %d, BindChip = %d", m_multiPlane,
-            m_interLeave, m_bindChip);
       return 0;
     }
   }

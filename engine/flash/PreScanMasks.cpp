@@ -151,6 +151,7 @@ int CPreScan::DetectMask(int retryDone) {
   std::vector<uint32_t> planeCapacity(static_cast<size_t>(m_planes), 0);
   std::vector<int> planeMode(static_cast<size_t>(m_planes), 0);
   const int fullPages = fs->ValidPageOfBlock * fs->FullPagePercent / 100;
+  bool resampled = false;
 
   for (int j = 0; j < m_planes; ++j) {
     m_planeRetry.push_back(retryBit);
@@ -163,6 +164,12 @@ int CPreScan::DetectMask(int retryDone) {
     uint8_t* recycleRow = m_recyclePageMasks.data() + static_cast<size_t>(j) * m_pageMaskBytes;
     int missing = 0;
     for (int k = 0; k < candidates; ++k) {
+      if (resampled) {
+        // Plane j took new samples; the analyzer reads every plane's own again.
+        analyzer.ResetWithBlocks(m_sampleBlocks);
+        fixMasks();
+        resampled = false;
+      }
       if (progress != nullptr) progress->ReportStep(3 * j + k);
       bool special = false;
       if (!f->LoadPageMaskSetting(k, candidate.data(), &special)) {
@@ -204,6 +211,7 @@ int CPreScan::DetectMask(int retryDone) {
           } else {
             cap = freshCap;
             bin = v;
+            resampled = true;
             for (int i = 0; i < n; ++i)
               m_sampleBlocks[static_cast<size_t>(j * n + i)] = fresh[static_cast<size_t>(j * n + i)];
           }

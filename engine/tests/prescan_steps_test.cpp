@@ -153,7 +153,9 @@ TEST_F(PreScanStepsTest, AModeStaysWhenItReadsBetterAndIsSwitchedOffWhenWorse) {
     entry->GetConfigLink()->GetNandParam(nand.data());
     station->WithDrive(0, [&](sim::SimDrive& d) { d.ram[0].Read(0x36C8, ram.data(), ram.size()); });
     EXPECT_EQ(ram, c.kept ? marker : nand);
-    if (!c.kept) EXPECT_NE(nand, std::vector<uint8_t>(64, 0));
+    if (!c.kept) {
+      EXPECT_NE(nand, std::vector<uint8_t>(64, 0));
+    }
     TearDown();
   }
 }
@@ -227,6 +229,36 @@ TEST_F(PreScanStepsTest, WordLineFlashKeepsMultiBitMasksOrFallsBackToSlc) {
     ASSERT_EQ(loaded.LoadResult(""), 1);
     EXPECT_EQ(loaded.IsSlcFallback(), pre->IsSlcFallback());
     EXPECT_EQ(Pages(loaded.PageMasks(), geo.pages), Pages(pre->PageMasks(), geo.pages));
+    TearDown();
+  }
+}
+
+TEST_F(PreScanStepsTest, TooFewGoodPagesLeaveTheMasksToTheSlowSearch) {
+  // Half the pages are weak: candidate 0 keeps fewer than FullPagePercent
+  // (75 %) of them, so its masks do not count and the slow search splits
+  // settings 1 and 2 (no candidates themselves) down to the good half.
+  Start("weakpages=0,1,2,3,4,5,6,7\nweakbits=40\n", {"[S]FFFF", "00FF", "FF00"});
+  ASSERT_EQ(pre->Run(0), 0) << Why();
+  EXPECT_EQ(pre->GetBestCount(), 16u) << Why();
+  for (int p = 0; p < 2; ++p)
+    EXPECT_EQ(Pages(pre->PageMasks() + p * pre->PageMaskBytes(), geo.pages), AllBut(geo.pages, {0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(PreScanStepsTest, OnlyAMarkedSettingZeroGivesMeasuredColumns) {
+  struct Case {
+    const char* setting0;
+    bool plane1Enabled;
+    bool measured0, measured1;
+  } cases[] = {{"[S]FFFF", true, true, true}, {"FFFF", true, false, false}, {"[S]FFFF", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting0) + (c.plane1Enabled ? "" : " plane 1 off"));
+    Start("stuckcolumns=0:100:1,1:500:1\n", {c.setting0});
+    if (!c.plane1Enabled) pre->PlaneBitmap()[0] &= static_cast<uint8_t>(~0x02);
+    ASSERT_GE(pre->GetPreScanBlocks(), 0) << Why();
+    ASSERT_EQ(pre->DetectBadColumn(), 0) << Why();
+    // Without a measurement a plane takes the flow file's columns: none here.
+    EXPECT_EQ(Columns(pre->GetBadColumnAnalyzer(), 0), c.measured0 ? std::vector<int>{100} : std::vector<int>{});
+    EXPECT_EQ(Columns(pre->GetBadColumnAnalyzer(), 1), c.measured1 ? std::vector<int>{500} : std::vector<int>{});
     TearDown();
   }
 }

@@ -33,6 +33,10 @@ bool ParseNumber(const std::string& text, int base, long max, long* value) {
 
 }  // namespace
 
+bool IsReplyFault(FaultKind kind) {
+  return kind == FaultKind::Flip || kind == FaultKind::Ecc || kind == FaultKind::Link || kind == FaultKind::Cycle;
+}
+
 bool FaultRule::Matches(const std::uint8_t* cdb, int cdbLength) const {
   switch (match) {
     case Match::Any: return true;
@@ -48,9 +52,21 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error
     return false;
   };
   std::vector<std::string> p = Split(text, ':');
-  FaultRule r;
-  std::size_t i = 0;
   long v = 0;
+  FaultRule r;
+  // The page selector rides on the match field.
+  const std::size_t at = p.size() >= 2 && (p[0] == "scsi" || p[0] == "vendor") ? 1 : 0;
+  if (!p.empty()) {
+    const std::size_t sign = p[at].find('@');
+    if (sign != std::string::npos) {
+      const std::string page = p[at].substr(sign + 1);
+      const bool hex = page.rfind("0x", 0) == 0;
+      if (!ParseNumber(hex ? page.substr(2) : page, hex ? 16 : 10, 0x7FFFFFFF, &v)) return fail("bad page after @");
+      r.page = v;
+      p[at].erase(sign);
+    }
+  }
+  std::size_t i = 0;
   if (p.empty() || p[0].empty()) return fail("empty");
   if (p[0] == "any") {
     r.match = FaultRule::Match::Any;
@@ -69,6 +85,17 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error
   else if (kind == "timeout") r.kind = FaultKind::Timeout;
   else if (kind == "garbage") r.kind = FaultKind::Garbage;
   else if (kind == "vanish") r.kind = FaultKind::Vanish;
+  else if (kind == "flip") r.kind = FaultKind::Flip;
+  else if (kind == "cycle") r.kind = FaultKind::Cycle;
+  else if (kind.rfind("ecc=", 0) == 0) {
+    if (!ParseNumber(kind.substr(4), 16, 0xFF, &v) || v == 0) return fail("bad ECC status (1 to ff)");
+    r.kind = FaultKind::Ecc;
+    r.status = static_cast<std::uint8_t>(v);
+  } else if (kind.rfind("link=", 0) == 0) {
+    if (!ParseNumber(kind.substr(5), 16, 0x7FFFFFFF, &v)) return fail("bad link value");
+    r.kind = FaultKind::Link;
+    r.link = static_cast<std::uint32_t>(v);
+  }
   else if (kind.rfind("status=", 0) == 0) {
     if (!ParseNumber(kind.substr(7), 16, 0xFF, &v)) return fail("bad status value");
     r.kind = FaultKind::Status;
@@ -85,6 +112,7 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error
     r.skip = static_cast<int>(v);
   }
   if (i < p.size()) return fail("too many fields");
+  if (r.page >= 0 && !IsReplyFault(r.kind)) return fail("a page selects only reply faults");
   *rule = r;
   return true;
 }

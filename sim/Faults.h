@@ -1,5 +1,7 @@
 // Fault injection of the simulated station: rules that make matching commands
-// fail, time out, answer a status, answer garbage, or make the drive vanish.
+// fail, time out, answer a status, answer garbage, or make the drive vanish,
+// and rules that the table commands apply to their own replies (a flipped
+// data byte, an ECC status, a wrong link, a link back to the page read).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,7 +14,16 @@ enum class FaultKind {
   Status,   // the command completes with `status`
   Garbage,  // the command completes with status 0 and random data in
   Vanish,   // the drive disappears; this and every later command fails
+  // Reply faults: the command runs, then its handler changes the reply.
+  Flip,     // bit 0 of the first data byte inverted
+  Ecc,      // the reply's ECC status byte is `status`
+  Link,     // the reply's link is `link`
+  Cycle,    // the reply's link names the page just read
 };
+
+// Reply faults are applied by the handlers that read table pages (A6 in
+// table mode, AA, A3); the station applies the others before dispatch.
+bool IsReplyFault(FaultKind kind);
 
 struct FaultRule {
   // Which commands match: every command, one standard opcode (byte 0), or one
@@ -23,14 +34,19 @@ struct FaultRule {
   int skip = 0;      // matching commands that pass untouched first
   int count = -1;    // matching commands hit after that; -1 = all of them
   std::uint8_t status = 2;
+  std::uint32_t link = 0;
+  std::int64_t page = -1;  // reply faults: only reads of this page (-1 any)
 
   bool Matches(const std::uint8_t* cdb, int cdbLength) const;
 };
 
-// Parses "<match>:<kind>[:<count>[:<skip>]]", where <match> is "any",
-// "scsi:<hex opcode>" or "vendor:<hex sub-opcode>" and <kind> is "fail",
-// "timeout", "status=<hex>", "garbage" or "vanish". Examples:
-// "vendor:A0:timeout:2", "scsi:00:status=02:1", "any:vanish:1:5".
+// Parses "<match>[@<page>]:<kind>[:<count>[:<skip>]]", where <match> is
+// "any", "scsi:<hex opcode>" or "vendor:<hex sub-opcode>", <page> a program
+// page within its chip (decimal, or hex with 0x) and <kind> is "fail",
+// "timeout", "status=<hex>", "garbage", "vanish", or one of the reply faults
+// "flip", "ecc=<hex>", "link=<hex>", "cycle". Examples:
+// "vendor:A0:timeout:2", "scsi:00:status=02:1", "any:vanish:1:5",
+// "vendor:A6@0x280:flip:1", "vendor:AA:cycle".
 // Returns false with a reason in `error` for text of any other form.
 bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error);
 

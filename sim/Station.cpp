@@ -216,7 +216,7 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
   if (request.length > 0 && request.data == nullptr) return result;
 
   for (FaultState& f : drive.faults) {
-    if (!f.rule.Matches(request.cdb, request.cdbLength)) continue;
+    if (IsReplyFault(f.rule.kind) || !f.rule.Matches(request.cdb, request.cdbLength)) continue;
     ++f.seen;
     if (f.seen <= f.rule.skip || (f.rule.count >= 0 && f.hits >= f.rule.count)) continue;
     ++f.hits;
@@ -235,6 +235,7 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
         result.outcome = Outcome::Completed;
         result.transferred = request.dataIn ? request.length : 0;
         return result;
+      default: break;  // reply faults: the handlers apply them
     }
   }
 

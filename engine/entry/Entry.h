@@ -36,6 +36,9 @@ class CIcControl;
 class CLogFile;
 class CPlaneAddressMapper;
 class CProgressReporter;
+class CScan;
+struct CopyBackGroup;
+struct DiskSetting;
 struct FlashSetting;
 struct UserSetting;
 
@@ -186,6 +189,33 @@ class CEntry {
   // A new production record of the current state; 0 when that layer is absent.
   int CreateMpInfoManager();
 
+  // ---- scan results and the block scans of a run (engine/drive/:
+  // BlockScans.cpp, CopyBack.cpp, GoodPageMap.cpp)
+  // The normal and SLC scan result buffers: one byte per unit of the
+  // pre-scan's result kind, twice that when its read mode is 3; empty: none.
+  const std::vector<uint8_t>& GetScanBuffer() const { return m_scanBuffer; }
+  const std::vector<uint8_t>& GetSlcScanBuffer() const { return m_slcScanBuffer; }
+  std::vector<uint8_t>& ScanBuffer() { return m_scanBuffer; }
+  std::vector<uint8_t>& SlcScanBuffer() { return m_slcScanBuffer; }
+  void SetScanBuffer(std::vector<uint8_t> buffer) { m_scanBuffer = std::move(buffer); }
+  void SetSlcScanBuffer(std::vector<uint8_t> buffer) { m_slcScanBuffer = std::move(buffer); }
+  // The full block scan after the pre-scan: 0 with the result buffers and
+  // the good-page map in place, -1 failed (an error entry says why).
+  int ScanWithMode();
+  // One write and one read pass over every bind group into `result`; 0 or -1.
+  int ScanBindGroups(CScan& scan, std::vector<uint8_t>& result, int slc, int& passCounter,
+                     std::vector<CopyBackGroup>& copyBack, std::vector<int>& excluded, uint16_t extra);
+  // One group's scan with its copy-back blocks; 0 done (also when skipped), -1 failed.
+  int WriteCopyBackBlocks(CScan& scan, int group, std::vector<uint8_t>& result, const uint8_t* pageMask,
+                          std::vector<int>& blocks, std::vector<CopyBackGroup>& copyBack, int write);
+  // The good-page map and plane list from a result buffer of `kind`.
+  void BuildGoodPageMap(const std::vector<uint8_t>& result, int kind);
+  // Clears the scan's mark (bit 7) of every used byte.
+  void ClearPageMarks(std::vector<uint8_t>& result, int kind);
+  // The scan result from the flow file's good blocks and masks: 1, or 0
+  // when the flow lacks one of them or lists a block outside the flash.
+  int GetGoodBlockInfo();
+
   // ---- downloads into the controller (EntryDownload.cpp)
   // 1 written, 0 failed, -1 refused by the controller (error 9 recorded).
   // Nothing to write (length 0) and lengths beyond 16 bits fail before
@@ -319,6 +349,28 @@ class CEntry {
   // of the drive runs (refused).
   int WriteBadEfuse();
   void Test(int argc, char** argv, TestProgressCallback progress);
+
+  // ---- disks (engine/drive/DiskFormat.cpp)
+  // Gives the drive its disks after the system tables: 0 done (warnings 2
+  // to 4 may be set on the run's error object), -1 failed (error entries
+  // added; the run reports error 6).
+  int FormatDisks();
+  // 1 done, 0 done with a warning, -1 failed.
+  int FormatDisk(int disk, uint32_t sectors, const DiskSetting& record);
+  // 1 done, 0 not ready or no drive letter, -1 failed. bootImage -1 is none;
+  // bootStyle 1 XP, 2 WIN7, else DOS.
+  int FormatVolume(int disk, uint32_t sectors, const std::string& label, int fileSystem, int bootImage,
+                   int bootStyle, int copyRequired);
+  // Writes the login block of `password` (UTF-8): 1 verified, 0 the
+  // read-back differs, -1 I/O failure.
+  int SetLoginPassword(const std::string& password);
+  // Writes a file to the disk on LUN 0 from `firstSector` and verifies it:
+  // 1 written and verified, 0 otherwise.
+  int WriteFileToFlash(const std::string& path, uint32_t firstSector);
+  // 0 when the read/write check is off, else -1 (the check runs on).
+  int RunH2TestAfterMp();
+  // The read/write check's result (context = the entry).
+  static void H2TestResultCallback(void* entry, const char* text1, const char* text2, const char* result);
 
   static constexpr unsigned kStateRunning = 1;
   static constexpr unsigned kStateStop = 2;

@@ -107,6 +107,40 @@ void CPreScan::SetReadMode(int mode) {
   if (m_pAnalyzer) m_pAnalyzer->SetSectorMode(mode);
 }
 
+void CPreScan::SetSlcMode(int slc) {
+  m_slcMode = slc;
+  m_wordLineMode = 0;
+  const FlashSetting* fs = Setting();
+  if (fs == nullptr || (fs->NandFlashFlag & kNandFlagWordLine) == 0) return;
+  if (!m_slcPageMasks.empty() && m_slcPageMasks.size() == m_pageMasks.size()) {
+    m_pageMasks = m_slcPageMasks;
+    if (!m_recyclePageMasks.empty()) m_recyclePageMasks = m_slcPageMasks;
+    std::vector<uint8_t>().swap(m_slcPageMasks);
+  }
+  if (!m_slcSectorMasks.empty() && m_slcSectorMasks.size() == m_sectorMasks.size()) {
+    m_sectorMasks = m_slcSectorMasks;
+    std::vector<uint8_t>().swap(m_slcSectorMasks);
+  }
+  if (!m_slcPlaneBitmap.empty() && m_slcPlaneBitmap.size() == m_planeBitmap.size()) {
+    m_planeBitmap = m_slcPlaneBitmap;
+    std::vector<uint8_t>().swap(m_slcPlaneBitmap);
+  }
+  if (m_pSlcAnalyzer) m_pAnalyzer = std::move(m_pSlcAnalyzer);
+  if (!m_pAnalyzer) return;
+  for (int p = 0; p < m_planes; ++p) {
+    uint8_t* sectors = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
+    m_pAnalyzer->ApplySectorMask(p, sectors);
+    if (m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false) == 0) continue;
+    // No layout fits: give up the last sector (two in 1 KiB frames) and lay out again.
+    const int high = FindBitValue(sectors, m_sectorMaskBytes, 1, 0);
+    if (high < 0) continue;
+    sectors[high / 8] &= static_cast<uint8_t>(~(1u << (high % 8)));
+    if (m_readMode > 1 && high > 0) sectors[(high - 1) / 8] &= static_cast<uint8_t>(~(1u << ((high - 1) % 8)));
+    m_pAnalyzer->ApplySectorMask(p, sectors);
+    m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false);
+  }
+}
+
 int CPreScan::GetPlaneColumnCount(int p) const {
   if (!m_pAnalyzer || p < 0) return 0;
   const BadColumnSet& set = m_pAnalyzer->GetPlaneLists();

@@ -94,6 +94,9 @@ class CPreScan {
   void SetSectorMasks(const uint8_t* masks);
   int GetReadMode() const { return m_readMode; }
   void SetReadMode(int mode);
+  // Makes the SLC result the current one (one-way): its masks, plane bitmap
+  // and bad-column analyzer replace the multi-bit ones.
+  void SetSlcMode(int slc);
   CBadColumnAnalyzer* GetBadColumnAnalyzer() const { return m_pAnalyzer.get(); }
   CBadColumnAnalyzer* GetSlcBadColumnAnalyzer() const { return m_pSlcAnalyzer.get(); }
   int GetPlaneColumnCount(int p) const;

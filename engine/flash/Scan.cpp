@@ -629,7 +629,9 @@ int CScan::Run(uint8_t* result, unsigned length, int type, int allFlash) {
   const int n = BindCount();
   const int perChunk = kListEntries / n;
   const int groups = static_cast<int>(m_groups.size());
-  if (result != nullptr && type <= kPerBlock) std::memset(result, m_retryMax != 0 ? 0 : 0xFF, length);
+  // A run over the whole flash's layout writes the units it scans only, so
+  // that one buffer collects the runs of many block lists.
+  if (result != nullptr && type <= kPerBlock && allFlash == 0) std::memset(result, m_retryMax != 0 ? 0 : 0xFF, length);
   if (result != nullptr && type == kErrorHistogram) std::memset(result, 0, length);
   if (CProgressReporter* progress = m_pEntry->GetProgress()) progress->SetTotal(groups);
 

@@ -16,7 +16,11 @@
 CTableReader::CTableReader(CEntry* entry)
     : CTableReader(entry, [entry](uint8_t source, uint32_t page, uint8_t* reply) {
         CIcControl* control = entry != nullptr ? entry->GetIcControl() : nullptr;
-        return control != nullptr ? control->SendCmdAA(source, page, reply, kReplyBytes) : 0;
+        // A command the controller refused (no table found) is a failed read.
+        return control != nullptr && control->SendCmdAA(source, page, reply, kReplyBytes) != 0 &&
+                       control->GetLastStatus() == 0
+                   ? 1
+                   : 0;
       }) {}
 
 CTableReader::CTableReader(CEntry* entry, PageSource source)

@@ -125,8 +125,9 @@ TEST_F(ScanTest, PerBlockResultsAndGoodBlocks) {
   ASSERT_EQ(result.size(), static_cast<size_t>(flash->m_totalBlocks));
   for (int b = 0; b < flash->m_totalBlocks; ++b) {
     // A factory-bad block takes no program and reads as noise; a weak page
-    // gives 2 x 10 bits in a frame; blocks not scanned keep 0xFF.
-    const int expected = b >= 10 ? 0xFF : (b == 3 || b == 5) ? 0x7F : 20;
+    // gives 2 x 10 bits in a frame; a run over the whole flash's layout
+    // leaves the blocks it did not scan as the caller filled them.
+    const int expected = b >= 10 ? 0 : (b == 3 || b == 5) ? 0x7F : 20;
     EXPECT_EQ(result[static_cast<size_t>(b)], expected) << b;
   }
 

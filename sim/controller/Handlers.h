@@ -34,8 +34,33 @@ void HandleEraseList(CommandCall& call);
 // (0, or 0x0B when the erase failed).
 std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count);
 
+// TableCommands.cpp: the system tables on the flash: A7 programs a page
+// image (its 512-byte records are kept with the page), A6 in table mode
+// reads one record back (called by the raw page read when a record starts
+// at the column read), AA walks the tables from the boot page on. Reply
+// faults of the drive's rules (Faults.h) are taken per page read.
+void HandleProgramPage(CommandCall& call);
+void HandleTableRead(CommandCall& call);
+// True when the A6 read was one of a table record and is answered.
+bool AnswerRecordRead(CommandCall& call, std::uint32_t block, int page, std::uint32_t programPage);
+// The first reply fault of the drive's rules that matches this command and
+// `page` (counted as applied), or null.
+const FaultRule* TakeReplyFault(CommandCall& call, std::uint32_t page);
+// Applies a reply fault: `data`/`length` the data bytes of the reply, `ecc`
+// its ECC status byte, `link` its 4-byte big-endian link (either may be
+// null), `page` the page read.
+void ApplyReplyFault(const FaultRule& rule, std::uint8_t* data, std::size_t length, std::uint8_t* ecc,
+                     std::uint8_t* link, std::uint32_t page);
+
+// NandCommands.cpp: NAND access outside scans runs on the MP code; false
+// (the command refused and logged) without it.
+bool NeedsMpCode(CommandCall& call, const char* what);
+
 // ScanEngine.cpp: A8, the scan engine (and the scan-style erase).
 void HandleScan(CommandCall& call);
+
+// SectorCommands.cpp: AC, sector transfer (login area, the disk on LUN 0).
+void HandleSectorTransfer(CommandCall& call);
 
 // NandCommands.cpp: raw page reads (A6), OTP pages (AB with a 4 KiB data
 // phase; device information otherwise), the controller's column list (B7),

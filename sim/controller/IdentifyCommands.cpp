@@ -1,5 +1,8 @@
 // What identification reads from the controller.
+#include <array>
+
 #include "sim/controller/Handlers.h"
+#include "sim/controller/TableImage.h"
 
 namespace sim {
 
@@ -13,7 +16,10 @@ void HandleChipInfo(CommandCall& call) {
     call.InvalidField();
     return;
   }
-  call.Reply(call.drive.chipInfo.data(), call.drive.chipInfo.size());
+  // The flag is set by the station file, or found: a boot page on the flash.
+  std::array<std::uint8_t, 2048> reply = call.drive.chipInfo;
+  if (reply[144] == 0 && FindBootPage(call.drive)) reply[144] = 1;
+  call.Reply(reply.data(), reply.size());
 }
 
 // AB: with byte 14 = 1 the e-fuse record (16 bytes), else the device

@@ -5,14 +5,7 @@
 #include "sim/controller/Handlers.h"
 
 namespace sim {
-namespace {
 
-constexpr std::uint32_t kSlcRetry = 0x33A8, kRetry = 0x33EC;
-constexpr std::uint32_t kSlcRetryBytes = 68, kRetryBytes = 344;
-constexpr std::size_t kOtpBytes = 4096;
-constexpr std::size_t kRamWritesKept = 64;
-
-// NAND access outside scans runs on the MP code.
 bool NeedsMpCode(CommandCall& call, const char* what) {
   if (!call.drive.config.nand.codeCheck || call.drive.loadedCode == "mp") return true;
   call.drive.Log(std::string(what) + " refused: MP code is not loaded");
@@ -20,6 +13,13 @@ bool NeedsMpCode(CommandCall& call, const char* what) {
   call.CheckCondition(0x05, 0x2C, 0x00);
   return false;
 }
+
+namespace {
+
+constexpr std::uint32_t kSlcRetry = 0x33A8, kRetry = 0x33EC;
+constexpr std::uint32_t kSlcRetryBytes = 68, kRetryBytes = 344;
+constexpr std::size_t kOtpBytes = 4096;
+constexpr std::size_t kRamWritesKept = 64;
 
 // Writes chip c's block of `steps` x `stepBytes` values of the record at
 // `at`, within the record only (a longer table is cut, not spilled into the
@@ -48,7 +48,8 @@ void WriteChipSteps(SimDrive& d, std::uint32_t at, std::uint32_t size) {
 }  // namespace
 
 // A6: column at 1-2, chip at byte 3 (bit 7 toggle), row at 9-11 (block in
-// chip x pages a block + page), length at 12-13.
+// chip x pages a block + page), length at 12-13. Pages that hold a table
+// image answer as TableCommands.cpp reads them.
 void HandleRawPageRead(CommandCall& call) {
   if (!NeedsMpCode(call, "A6")) return;
   NandArray& nand = call.drive.nandArray;
@@ -62,6 +63,7 @@ void HandleRawPageRead(CommandCall& call) {
     return;
   }
   const std::uint32_t block = static_cast<std::uint32_t>(chip) * nand.BlocksPerChip() + row / pages;
+  if (AnswerRecordRead(call, block, static_cast<int>(row % pages), row)) return;
   std::vector<std::uint8_t> bytes(length);
   nand.ReadBytes(block, static_cast<int>(row % pages), column, static_cast<int>(length), NandArray::ReadMode{}, false,
                  bytes.data());

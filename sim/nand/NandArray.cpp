@@ -33,6 +33,7 @@ void NandArray::Reset(const NandConfig& config, int chips, std::uint32_t seed,
   m_reads = 0;
   m_blockFlags.assign(TotalBlocks(), 0);
   m_pages.assign(TotalBlocks(), {});
+  m_bytes.clear();
   for (std::uint32_t b : m_cfg.factoryBad)
     if (b < TotalBlocks()) m_blockFlags[b] |= kFactoryBad;
   for (std::uint32_t b : m_cfg.grownBad)
@@ -100,7 +101,10 @@ NandArray::OpResult NandArray::Erase(std::uint32_t block) {
   if (block >= TotalBlocks()) return OpResult::Failed;
   const bool stuck = m_cfg.stuckErasePlane >= 0 && PlaneOf(block) == m_cfg.stuckErasePlane;
   if ((m_blockFlags[block] & (kFactoryBad | kEraseFails)) != 0 || stuck) return OpResult::Failed;
-  for (std::uint32_t b : Aliases(block)) std::vector<std::uint16_t>().swap(m_pages[b]);
+  for (std::uint32_t b : Aliases(block)) {
+    std::vector<std::uint16_t>().swap(m_pages[b]);
+    m_bytes.erase(m_bytes.lower_bound(BytesKey(b, 0)), m_bytes.lower_bound(BytesKey(b + 1, 0)));
+  }
   return OpResult::Ok;
 }
 
@@ -115,6 +119,37 @@ NandArray::OpResult NandArray::Program(std::uint32_t block, int page, std::uint1
     cell = static_cast<std::uint16_t>(static_cast<unsigned>(next) << 8 | (word & 0xFF));
   }
   return OpResult::Ok;
+}
+
+NandArray::OpResult NandArray::ProgramBytes(std::uint32_t block, int page, const std::uint8_t* bytes,
+                                            std::size_t size) {
+  if (block < TotalBlocks() && State(block, page) == PageState::Programmed) {
+    const std::vector<std::uint8_t>* kept = Bytes(block, page);
+    if (kept != nullptr && kept->size() == size && std::equal(kept->begin(), kept->end(), bytes)) return OpResult::Ok;
+  }
+  const OpResult result = Program(block, page, 0);
+  if (result != OpResult::Ok) return result;
+  for (std::uint32_t b : Aliases(block)) {
+    if (State(b, page) == PageState::Programmed)
+      m_bytes[BytesKey(b, page)].assign(bytes, bytes + size);
+    else
+      m_bytes.erase(BytesKey(b, page));
+  }
+  return OpResult::Ok;
+}
+
+const std::vector<std::uint8_t>* NandArray::Bytes(std::uint32_t block, int page) const {
+  if (State(block, page) == PageState::Erased) return nullptr;
+  const auto it = m_bytes.find(BytesKey(block, page));
+  return it == m_bytes.end() ? nullptr : &it->second;
+}
+
+bool NandArray::Locate(int chip, std::uint32_t programPage, std::uint32_t* block, int* page) const {
+  const std::uint32_t pages = static_cast<std::uint32_t>(m_cfg.pages);
+  if (chip < 0 || chip >= m_chips || pages == 0 || programPage / pages >= m_blocksPerChip) return false;
+  *block = static_cast<std::uint32_t>(chip) * m_blocksPerChip + programPage / pages;
+  *page = static_cast<int>(programPage % pages);
+  return true;
 }
 
 NandArray::PageState NandArray::State(std::uint32_t block, int page) const {
@@ -217,6 +252,97 @@ int NandArray::RetryPenalty(std::uint32_t block, const std::uint8_t* registers, 
     return penalty;
   }
   return 0;
+}
+
+namespace {
+
+constexpr char kStateMagic[8] = {'S', 'I', 'M', 'N', 'A', 'N', 'D', '1'};
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Reads little-endian words from a byte vector; every read past the end
+// fails and stays failed.
+struct StateReader {
+  const std::vector<std::uint8_t>& in;
+  std::size_t at = 0;
+  bool ok = true;
+  std::uint32_t Get32() {
+    if (!ok || in.size() - at < 4) {
+      ok = false;
+      return 0;
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[at + static_cast<std::size_t>(i)]) << (8 * i);
+    at += 4;
+    return v;
+  }
+  const std::uint8_t* Take(std::size_t n) {
+    if (!ok || in.size() - at < n) {
+      ok = false;
+      return nullptr;
+    }
+    at += n;
+    return in.data() + at - n;
+  }
+};
+
+}  // namespace
+
+// Layout: magic, blocks, pages a block; per block its page cells (a count,
+// 0 for a block never programmed since its erase, then two bytes a cell);
+// the kept pages (count, then block, page, size and bytes each).
+std::vector<std::uint8_t> NandArray::SaveState() const {
+  std::vector<std::uint8_t> out(kStateMagic, kStateMagic + sizeof kStateMagic);
+  Put32(out, TotalBlocks());
+  Put32(out, static_cast<std::uint32_t>(m_cfg.pages));
+  for (const std::vector<std::uint16_t>& cells : m_pages) {
+    Put32(out, static_cast<std::uint32_t>(cells.size()));
+    for (std::uint16_t c : cells) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+  }
+  Put32(out, static_cast<std::uint32_t>(m_bytes.size()));
+  for (const auto& [key, bytes] : m_bytes) {
+    Put32(out, static_cast<std::uint32_t>(key >> 32));
+    Put32(out, static_cast<std::uint32_t>(key));
+    Put32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+bool NandArray::LoadState(const std::vector<std::uint8_t>& state) {
+  StateReader r{state};
+  const std::uint8_t* magic = r.Take(sizeof kStateMagic);
+  if (magic == nullptr || !std::equal(magic, magic + sizeof kStateMagic, kStateMagic)) return false;
+  if (r.Get32() != TotalBlocks() || r.Get32() != static_cast<std::uint32_t>(m_cfg.pages)) return false;
+  std::vector<std::vector<std::uint16_t>> pages(TotalBlocks());
+  for (std::vector<std::uint16_t>& cells : pages) {
+    const std::uint32_t count = r.Get32();
+    if (count != 0 && count != static_cast<std::uint32_t>(m_cfg.pages)) return false;
+    const std::uint8_t* raw = r.Take(2 * static_cast<std::size_t>(count));
+    if (!r.ok) return false;
+    cells.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      cells[i] = static_cast<std::uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+      if ((cells[i] >> 8) > static_cast<unsigned>(PageState::Corrupted)) return false;
+    }
+  }
+  std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
+  const std::uint32_t count = r.Get32();
+  for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+    const std::uint32_t block = r.Get32(), page = r.Get32(), size = r.Get32();
+    const std::uint8_t* bytes = r.Take(size);
+    if (!r.ok || block >= TotalBlocks() || page >= static_cast<std::uint32_t>(m_cfg.pages)) return false;
+    kept[BytesKey(block, static_cast<int>(page))].assign(bytes, bytes + size);
+  }
+  if (!r.ok || r.at != state.size()) return false;
+  m_pages = std::move(pages);
+  m_bytes = std::move(kept);
+  return true;
 }
 
 }  // namespace sim

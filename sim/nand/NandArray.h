@@ -8,13 +8,16 @@
 //
 // Data written is a pattern: byte(block, page, i) = hash(block, page, i) XOR
 // the scan word's low byte, so the array stores one state byte a page, never
-// the data. A read of a programmed page differs from the pattern only at its
+// the data; only table and partition pages (A7, A4) keep the bytes written.
+// A read of a programmed page differs from the pattern only at its
 // error bits: stuck or flaky bit columns of the plane, random flips (a mean
 // per page kind), weak pages and sectors, grown-bad blocks, and a penalty
 // for read-retry registers away from the die's optimum. An erased or twice
 // programmed page reads as noise.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/nand/NandConfig.h"
@@ -42,6 +45,18 @@ class NandArray {
   OpResult Erase(std::uint32_t block);
   // Programs one order page with the pattern of `word`.
   OpResult Program(std::uint32_t block, int page, std::uint16_t word);
+  // Programs one page with `bytes` and keeps them (table and partition
+  // pages). An erased page becomes programmed; a programmed one corrupt,
+  // except when it is programmed again with the same bytes (pages written
+  // twice on purpose stay readable).
+  OpResult ProgramBytes(std::uint32_t block, int page, const std::uint8_t* bytes, std::size_t size);
+  // The bytes a page was programmed with; null for an erased page and for
+  // one programmed with a pattern.
+  const std::vector<std::uint8_t>* Bytes(std::uint32_t block, int page) const;
+  // Block and page of program page `programPage` of a chip (the controller
+  // programs pages in order, so a program page is block x pages + page);
+  // false outside the chip.
+  bool Locate(int chip, std::uint32_t programPage, std::uint32_t* block, int* page) const;
   PageState State(std::uint32_t block, int page) const;
   std::uint16_t Word(std::uint32_t block, int page) const;
 
@@ -65,6 +80,13 @@ class NandArray {
   // the station file gives that die no optimum.
   int RetryPenalty(std::uint32_t block, const std::uint8_t* registers, int count) const;
 
+  // What the array holds (page states, pattern words, kept bytes) as bytes,
+  // for a drive whose flash outlives a power cycle. LoadState takes back
+  // what SaveState gave for the same geometry; false (nothing changed) for
+  // another geometry or damaged bytes.
+  std::vector<std::uint8_t> SaveState() const;
+  bool LoadState(const std::vector<std::uint8_t>& state);
+
  private:
   std::uint64_t Hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) const;
   std::vector<std::uint32_t> Aliases(std::uint32_t block) const;
@@ -79,6 +101,10 @@ class NandArray {
   // Per block (allocated when first programmed), per page: bits 0-7 the
   // pattern word's low byte, bits 8-9 the state.
   std::vector<std::vector<std::uint16_t>> m_pages;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> m_bytes;  // block << 32 | page
+  static std::uint64_t BytesKey(std::uint32_t block, int page) {
+    return static_cast<std::uint64_t>(block) << 32 | static_cast<std::uint32_t>(page);
+  }
   std::vector<std::vector<int>> m_planeColumns;     // fault indexes per global plane
   std::vector<bool> m_weakPage, m_weakSector;
 };

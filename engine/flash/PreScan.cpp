@@ -127,18 +127,8 @@ void CPreScan::SetSlcMode(int slc) {
   }
   if (m_pSlcAnalyzer) m_pAnalyzer = std::move(m_pSlcAnalyzer);
   if (!m_pAnalyzer) return;
-  for (int p = 0; p < m_planes; ++p) {
-    uint8_t* sectors = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
-    m_pAnalyzer->ApplySectorMask(p, sectors);
-    if (m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false) == 0) continue;
-    // No layout fits: give up the last sector (two in 1 KiB frames) and lay out again.
-    const int high = FindBitValue(sectors, m_sectorMaskBytes, 1, 0);
-    if (high < 0) continue;
-    sectors[high / 8] &= static_cast<uint8_t>(~(1u << (high % 8)));
-    if (m_readMode > 1 && high > 0) sectors[(high - 1) / 8] &= static_cast<uint8_t>(~(1u << ((high - 1) % 8)));
-    m_pAnalyzer->ApplySectorMask(p, sectors);
-    m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false);
-  }
+  for (int p = 0; p < m_planes; ++p)
+    FitSectorMask(m_pAnalyzer.get(), p, m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes);
 }
 
 int CPreScan::GetPlaneColumnCount(int p) const {

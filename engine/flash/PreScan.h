@@ -65,8 +65,6 @@ class CPreScan {
   int SlowDetectPageMask();
   // Masks of word-line flash with the separate SLC result (PreScanWordLine.cpp).
   int DetectMaskWordLine(int retryDone);
-  // Makes the SLC result current, for good.
-  void SetSlcMode(int slc);
   // Plane binding (PreScanBind.cpp).
   int CheckBind();
   // The multi-plane shift found (also kept), or -1.

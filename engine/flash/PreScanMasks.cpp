@@ -57,9 +57,11 @@ void CPreScan::FitSectorMask(CBadColumnAnalyzer* analyzer, int p, uint8_t* secto
   if (analyzer == nullptr) return;
   analyzer->ApplySectorMask(p, sectorMask);
   if (analyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false) == 0) return;
-  // No layout fits: give up the highest sector (the pair with 1 KiB frames).
+  // No layout fits: give up the highest sector (the pair with 1 KiB frames)
+  // and lay out again.
   const int high = FindBitValue(sectorMask, m_sectorMaskBytes, 1, 0);
-  if (high >= 0) ClearBit(sectorMask, high);
+  if (high < 0) return;
+  ClearBit(sectorMask, high);
   if (m_readMode > 1 && high >= 1) ClearBit(sectorMask, high - 1);
   analyzer->ApplySectorMask(p, sectorMask);
   analyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false);

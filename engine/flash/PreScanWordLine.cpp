@@ -238,23 +238,3 @@ int CPreScan::DetectMaskWordLine(int retryDone) {
   if (m_slcMode == 1) SetSlcMode(1);
   return 0;
 }
-
-void CPreScan::SetSlcMode(int slc) {
-  m_slcMode = slc;
-  m_wordLineMode = 0;
-  const FlashSetting* fs = Setting();
-  if (fs == nullptr || (fs->NandFlashFlag & kNandFlagWordLine) == 0) return;
-  if (!m_slcPageMasks.empty() && !m_slcSectorMasks.empty()) {
-    m_pageMasks = m_slcPageMasks;
-    if (!m_recyclePageMasks.empty()) m_recyclePageMasks = m_slcPageMasks;
-    m_slcPageMasks.clear();
-    m_sectorMasks = m_slcSectorMasks;
-    m_slcSectorMasks.clear();
-    if (!m_slcPlaneBitmap.empty()) m_planeBitmap = m_slcPlaneBitmap;
-    m_slcPlaneBitmap.clear();
-  }
-  if (m_pSlcAnalyzer) m_pAnalyzer = std::move(m_pSlcAnalyzer);
-  if (!m_pAnalyzer) return;
-  for (int p = 0; p < m_planes; ++p)
-    FitSectorMask(m_pAnalyzer.get(), p, m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes);
-}

@@ -175,6 +175,9 @@ class CPreScan {
   void LogPlaneMask(const char* format, int p, const uint8_t* mask, int bytes);
   // Sector mode 2 keeps whole pairs of sectors.
   void KeepSectorPairs(uint8_t* sectorMask) const;
+  // Logs plane p's masks and drops the plane when its page or sector mask
+  // is empty; the sector count.
+  int LogPlaneResult(int p);
   // The read-mode-3 rule and the closing log lines of both mask steps.
   void FinishReadMode();
   // Plane p's error counts for the retry choice from the analyzer's buffer

@@ -71,6 +71,22 @@ void CPreScan::LogPlaneMask(const char* format, int p, const uint8_t* mask, int 
   LogMp(m_pEntry, 0, format, p, FormatHexBytes(mask, bytes, "").c_str(), CountBits(mask, bytes, 1));
 }
 
+int CPreScan::LogPlaneResult(int p) {
+  uint8_t* pageRow = m_pageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+  uint8_t* sectorRow = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
+  uint8_t* recycleRow = m_recyclePageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+  LogPlaneMask("Plane%d PageMask: %s(%d)", p, pageRow, m_pageMaskBytes);
+  const int sectors = CountBits(sectorRow, m_sectorMaskBytes, 1);
+  if (CountBits(pageRow, m_pageMaskBytes, 1) == 0 || sectors == 0) {
+    std::memset(recycleRow, 0, m_pageMaskBytes);
+    ClearBit(m_planeBitmap.data(), p);
+    m_pAnalyzer->ClearPlane(p);
+  }
+  LogPlaneMask("Plane%d RecyPageMask: %s(%d)", p, recycleRow, m_pageMaskBytes);
+  LogPlaneMask("Plane%d SectorMask: %s(%d)", p, sectorRow, m_sectorMaskBytes);
+  return sectors;
+}
+
 void CPreScan::FinishReadMode() {
   const UserSetting* us = User();
   if (m_pAnalyzer && IsBadColumnSetContiguous(m_pAnalyzer->GetPlaneLists()) &&
@@ -268,18 +284,8 @@ int CPreScan::DetectMask(int retryDone) {
 
   LogMp(m_pEntry, 1, "PreScan Result:");
   for (int p = 0; p < m_planes; ++p) {
-    uint8_t* pageRow = m_pageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+    const int sectors = LogPlaneResult(p);
     uint8_t* sectorRow = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
-    uint8_t* recycleRow = m_recyclePageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
-    LogPlaneMask("Plane%d PageMask: %s(%d)", p, pageRow, m_pageMaskBytes);
-    const int sectors = CountBits(sectorRow, m_sectorMaskBytes, 1);
-    if (CountBits(pageRow, m_pageMaskBytes, 1) == 0 || sectors == 0) {
-      std::memset(recycleRow, 0, m_pageMaskBytes);
-      ClearBit(m_planeBitmap.data(), p);
-      m_pAnalyzer->ClearPlane(p);
-    }
-    LogPlaneMask("Plane%d RecyPageMask: %s(%d)", p, recycleRow, m_pageMaskBytes);
-    LogPlaneMask("Plane%d SectorMask: %s(%d)", p, sectorRow, m_sectorMaskBytes);
     if (sectors > 0 && sectors < fs->SectorOfPage) FitSectorMask(m_pAnalyzer.get(), p, sectorRow);
     LogMp(m_pEntry, 0, "Plane%d SpareSize is %d", p, GetPlaneEccBytes(p, 0));
   }

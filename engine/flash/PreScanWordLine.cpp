@@ -171,18 +171,8 @@ int CPreScan::DetectMaskWordLine(int retryDone) {
     FillBitmap(m_slcPlaneBitmap.data(), m_planes);
   }
   for (int p = 0; p < m_planes; ++p) {
-    uint8_t* pageRow = m_pageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+    const int sectors = LogPlaneResult(p);
     uint8_t* sectorRow = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
-    uint8_t* recycleRow = m_recyclePageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
-    LogPlaneMask("Plane%d PageMask: %s(%d)", p, pageRow, m_pageMaskBytes);
-    const int sectors = CountBits(sectorRow, m_sectorMaskBytes, 1);
-    if (CountBits(pageRow, m_pageMaskBytes, 1) == 0 || sectors == 0) {
-      std::memset(recycleRow, 0, m_pageMaskBytes);
-      ClearBit(m_planeBitmap.data(), p);
-      m_pAnalyzer->ClearPlane(p);
-    }
-    LogPlaneMask("Plane%d RecyPageMask: %s(%d)", p, recycleRow, m_pageMaskBytes);
-    LogPlaneMask("Plane%d SectorMask: %s(%d)", p, sectorRow, m_sectorMaskBytes);
     if (haveSlc) {
       const uint8_t* slcPages = m_slcPageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
       const uint8_t* slcSectors = m_slcSectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;

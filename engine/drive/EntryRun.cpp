@@ -17,9 +17,9 @@
 #include "engine/flash/PreScan.h"
 #include "engine/flash/ReadRetryTest.h"
 #include "engine/package/DataPackage.h"
-#include "engine/package/PackageLayer.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/table/ConfigRecordLink.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/RandSeedTable.h"
 #include "flow/FlowControl.h"
@@ -47,12 +47,12 @@ int CEntry::RunMp() {
   if (SetNoMedia(1, -1) != 1) return -1;
   OpenFlow();
   m_pProgress = std::make_unique<CProgressReporter>(m_pfnProgress, m_portIndex);
-  // The link builds the record; a second build tells whether it could.
-  m_pConfigTable = MakeConfigRecordLink(*this);
-  if (GetConfigTable()->Build() != 1) {
+  auto config = std::make_unique<CConfigTable>(this);
+  if (config->Build() != 1) {
     AddEntryError(this, ".\\Entry:RunMp", "Build config table fail!");
     return -1;
   }
+  m_pConfigTable = MakeConfigRecordLink(std::move(config));
   InitRamLayout();
   CalcRamBudget();
 

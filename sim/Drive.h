@@ -97,6 +97,7 @@ struct SimDrive {
   std::vector<FaultState> faults;
   Sense sense;                                     // of the last command that failed
   int dismounts = 0;
+  std::array<std::uint8_t, 512> loginArea{};       // AC sector 0xFFFFFFFF
 
   // What the engine's downloads left in the controller (DownloadCommands.cpp).
   std::string loadedCode;                          // kind named by the code's tag; "untagged"; empty: none

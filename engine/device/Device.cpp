@@ -278,6 +278,19 @@ std::string GetLinkNameOfDrive(std::uint8_t driveLetter) {
   return index < 0 ? std::string() : paths[static_cast<std::size_t>(index)];
 }
 
+device::IStorageHandle* OpenUnitOfDriveLetter(unsigned char driveLetter) {
+  const std::string volume = device::DriveLetters::VolumeOf(static_cast<char>(driveLetter));
+  if (volume.empty()) return nullptr;
+  auto backend = device::ActiveBackend();
+  const std::uint32_t number = backend->NumberOfVolume(volume).number;
+  if (number == 0) return nullptr;
+  for (device::InterfaceClass cls : {device::InterfaceClass::Disk, device::InterfaceClass::Floppy})
+    for (const device::StorageInterface& unit : backend->Enumerate(cls))
+      if (backend->NumberOf(unit.path).number == number)
+        if (std::unique_ptr<device::IStorageHandle> handle = backend->Open(unit.path)) return handle.release();
+  return nullptr;
+}
+
 std::uint8_t GetFreeDriveLetter() {
   const char letter = device::DriveLetters::FirstFree();
   return letter == 0 ? 255 : static_cast<std::uint8_t>(letter);

@@ -98,5 +98,8 @@ std::string GetClaimKeyOfPath(const char* path);
 std::string GetLinkNameOfDrive(std::uint8_t driveLetter);
 // First free letter from C to Z of the virtual letter table; 255 when none.
 std::uint8_t GetFreeDriveLetter();
+// A new handle of the unit whose volume the letter is bound to (the
+// caller owns it); null when the letter is unbound or the unit is gone.
+device::IStorageHandle* OpenUnitOfDriveLetter(unsigned char driveLetter);
 // add with a target binds the letter; without add removes it.
 int SetDriveMountPoint(const char* drive, const char* targetDevice, int add);

@@ -209,7 +209,8 @@ int CEntry::FindBestRetryPerPlane() {
 }
 
 void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
-  (void)steps;
+  steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };
+  steps.runH2TestAfterMp = [](CEntry& entry) { return entry.RunH2TestAfterMp(); };
   builders.newPreScan = NewPreScanLink;
   builders.randomSeedCount = [](CEntry& entry) {
     const CRandSeedTable seeds(&entry, nullptr, entry.GetFlashSetting());

@@ -38,6 +38,7 @@ class CPlaneAddressMapper;
 class CProgressReporter;
 class CScan;
 struct CopyBackGroup;
+struct DiskSetting;
 struct FlashSetting;
 struct UserSetting;
 
@@ -348,6 +349,28 @@ class CEntry {
   // of the drive runs (refused).
   int WriteBadEfuse();
   void Test(int argc, char** argv, TestProgressCallback progress);
+
+  // ---- disks (engine/drive/DiskFormat.cpp)
+  // Gives the drive its disks after the system tables: 0 done (warnings 2
+  // to 4 may be set on the run's error object), -1 failed (error entries
+  // added; the run reports error 6).
+  int FormatDisks();
+  // 1 done, 0 done with a warning, -1 failed.
+  int FormatDisk(int disk, uint32_t sectors, const DiskSetting& record);
+  // 1 done, 0 not ready or no drive letter, -1 failed. bootImage -1 is none;
+  // bootStyle 1 XP, 2 WIN7, else DOS.
+  int FormatVolume(int disk, uint32_t sectors, const std::string& label, int fileSystem, int bootImage,
+                   int bootStyle, int copyRequired);
+  // Writes the login block of `password` (UTF-8): 1 verified, 0 the
+  // read-back differs, -1 I/O failure.
+  int SetLoginPassword(const std::string& password);
+  // Writes a file to the disk on LUN 0 from `firstSector` and verifies it:
+  // 1 written and verified, 0 otherwise.
+  int WriteFileToFlash(const std::string& path, uint32_t firstSector);
+  // 0 when the read/write check is off, else -1 (the check runs on).
+  int RunH2TestAfterMp();
+  // The read/write check's result (context = the entry).
+  static void H2TestResultCallback(void* entry, const char* text1, const char* text2, const char* result);
 
   static constexpr unsigned kStateRunning = 1;
   static constexpr unsigned kStateStop = 2;

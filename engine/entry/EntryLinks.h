@@ -106,6 +106,11 @@ class IDataPackageLink {
   virtual const uint8_t* GetCollsetSectorMask(int index) const = 0;
   // Stores or loads the collsets; false when a load failed.
   virtual bool SerializeCollsets(CArchive& archive) = 0;
+  // What disk formatting needs of the package: the sectors of disk `index`
+  // in the USB-information table's layout (0 outside it), and the LUN
+  // change (LUN `lun` shows disk `disk`; 1 ok, 0 or -1 failed).
+  virtual uint32_t GetUsbInfo(int /*index*/) const { return 0; }
+  virtual int DownloadDiskInfo(int /*lun*/, int /*disk*/, int /*clearProtection*/, int /*withRefresh*/) { return 0; }
 };
 
 // The production record kept on the flash.

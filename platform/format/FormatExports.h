@@ -74,6 +74,15 @@ void SetReadWriteCheckPercent(int portIndex, int percent);
 const char* FormatLastError(void);
 void WaitReadWriteChecks(void);
 
+// Named only: how the calls that take a drive letter (3, 4, 5, 7, and 1 and
+// 9 without a handle) reach its unit. A process whose letters live in
+// another module's table (the engine keeps its own) gives an opener that
+// returns a new handle of the letter's unit (the library deletes it), or
+// null when the letter has none; null as the opener goes back to this
+// library's own table.
+typedef device::IStorageHandle* (*FormatUnitOpener)(unsigned char letter);
+void FormatSetUnitOpener(FormatUnitOpener opener);
+
 typedef void (*FormatProc)(void);
 enum { kFormatOrdinalCount = 10 };
 // Entry N is ordinal N; entries 0 and 2 are null.

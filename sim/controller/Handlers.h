@@ -64,6 +64,9 @@ bool NeedsMpCode(CommandCall& call, const char* what);
 // ScanEngine.cpp: A8, the scan engine (and the scan-style erase).
 void HandleScan(CommandCall& call);
 
+// SectorCommands.cpp: AC, sector transfer (login area, the disk on LUN 0).
+void HandleSectorTransfer(CommandCall& call);
+
 // NandCommands.cpp: raw page reads (A6), OTP pages (AB with a 4 KiB data
 // phase; device information otherwise), the controller's column list (B7),
 // the chip information that also builds the retry table (A1 0,1,0), and

@@ -16,6 +16,7 @@ const HandlerEntry kVendorHandlers[] = {
     {0xA9, DataPhase::In, HandleApplyParams, "apply downloaded parameters"},
     {0xAA, DataPhase::In, HandleTableRead, "read a system table page"},
     {0xAB, DataPhase::In, HandleOtpOrDeviceInfo, "OTP page / device information"},
+    {0xAC, DataPhase::Any, HandleSectorTransfer, "sector transfer (login area, LUN 0 disk)"},
     {0xB0, DataPhase::Out, HandleEfuseWrite, "burn e-fuse bits"},
     {0xB1, DataPhase::In, HandleRamRead, "read controller memory"},
     {0xB2, DataPhase::In, HandleControllerStatus, "controller status"},

@@ -114,6 +114,23 @@ TEST_F(FormatOnStation, NtfsFormatsThroughTheHandleWithoutALetter) {
   EXPECT_EQ(formatlib::Bind<formatlib::kIsFileSystemReady>(FormatOrdinals)(kLetter, "Big Data"), 1) << FormatLastError();
 }
 
+// The unit path the opener below hands out.
+std::string g_openerPath;
+
+TEST_F(FormatOnStation, LettersOfAnotherModulesTableReachTheirUnitThroughTheOpener) {
+  ASSERT_EQ(FormatByImage(handle.get(), 255, "Opened", kDiskSectors, 0, "FAT32", -1, nullptr, nullptr), 1)
+      << FormatLastError();
+  g_openerPath = handle->Path();
+  FormatSetUnitOpener([](unsigned char letter) -> device::IStorageHandle* {
+    return letter == 'Q' ? device::ActiveBackend()->Open(g_openerPath).release() : nullptr;
+  });
+  // Neither letter is bound in the library's own table: the opener decides.
+  EXPECT_EQ(IsFileSystemReady('Q', "Opened"), 1) << FormatLastError();
+  EXPECT_EQ(IsFileSystemReady('R', "Opened"), -1);
+  FormatSetUnitOpener(nullptr);
+  EXPECT_EQ(IsFileSystemReady('Q', "Opened"), -1);
+}
+
 TEST_F(FormatOnStation, ReadinessWaitsOutNotReadyAnswers) {
   ASSERT_EQ(FormatByImage(handle.get(), 255, "R", kDiskSectors, 0, "ExFat", -1, nullptr, nullptr), 1) << FormatLastError();
   ASSERT_TRUE(device::DriveLetters::Bind(static_cast<char>(kLetter), volume));

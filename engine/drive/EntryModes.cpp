@@ -89,9 +89,9 @@ int CEntry::ProcessPackage(int resultKind, int line) {
   const RunSteps& steps = GetRunSteps();
   m_pDataPackage.reset();
   if (!steps.processPackage) {
+    AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
     if (line != 0) {
       SetError(3);
-      AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
       AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
     }
     return -1;

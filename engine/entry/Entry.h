@@ -445,6 +445,9 @@ class CEntry {
   int PrepareCode(const char* downloadMessage);
   int DownloadReservedAddress();
   int FactoryScan();
+  // Modes 0 and 3 after their head: pre-scan from the flow, factory marks,
+  // serial number, package, post-step.
+  int FactoryScanMode();
   void MakeSerialNumber();
   // Creates and processes the package; 0, or -1 with code 3.
   int ProcessPackage(int resultKind, int line);

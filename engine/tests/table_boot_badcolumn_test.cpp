@@ -89,7 +89,8 @@ class SysLink : public ITableCollsetLink {
     const uint32_t perBlock = static_cast<uint32_t>(geo.pagesPerBlock);
     const uint32_t perShape = perBlock / static_cast<uint32_t>(geo.shapes);
     const uint32_t inChip = page % PerChip();
-    return Order(inChip / perBlock * perBlock + static_cast<uint32_t>(shape) * perShape + inChip % perShape);
+    return addressBase +
+           Order(inChip / perBlock * perBlock + static_cast<uint32_t>(shape) * perShape + inChip % perShape);
   }
   void MarkBadColumnBits(uint8_t* buffer, int offset, int length) const override {
     MarkBadColumnBitsOf(0, 0, buffer, offset, length);
@@ -140,6 +141,7 @@ class SysLink : public ITableCollsetLink {
   int collsets = 1;
   int chips = 1;
   std::set<uint32_t> refused;  // blocks the collset does not accept
+  uint32_t addressBase = 0;    // added to every program address
 };
 
 // An ordinary table of a fixed size, to see the slots and the header.
@@ -433,6 +435,31 @@ TEST(BootIndexTable, WordLineGeometryGoldenImages) {
   EXPECT_EQ(manager->GetSlotStart(4), 3072);
 }
 
+TEST(BootIndexTable, UnitMaskWithErrorAllowance) {
+  // A bad byte at position 4 of group 3 stops the strict walk after three
+  // groups; the search without errors takes the 29 positions valid in every
+  // one of the first nine groups (29 x 9 = 261 bytes, one unit of 261).
+  Geometry g = Ordinary();
+  g.badBits = {100 * 8 + 3};
+  SysLink link(g);
+  auto manager = MakeManager(link);
+  ASSERT_EQ(manager->AllocTables(), 1);
+  const CBootIndexTable* boot = manager->GetBootIndexTable();
+  EXPECT_EQ(boot->GetUnitMask(), 0x3FFFFFEFu);
+  EXPECT_EQ(manager->GetBootUnitBytes(), 261);
+  EXPECT_EQ(manager->GetBootValidBytes(), 261);
+  int length = 0;
+  EXPECT_EQ(boot->GetSlotOffset(0, 258, &length), 0);
+  EXPECT_EQ(length, 9 * 32);
+  EXPECT_EQ(boot->GetSlotOffset(1, 258, &length), -1);
+  ASSERT_EQ(manager->UpdateTables(nullptr, 0), 1);
+  // One slot a page: every record ends its page; word 2 of the boot record
+  // is the end of slot 0.
+  EXPECT_EQ(boot->GetRecord().bytes[6] << 8 | boot->GetRecord().bytes[7], 288);
+  // The small frame over byte 100 grows by two bytes.
+  EXPECT_EQ(manager->GetSlotLength(0), 260);
+}
+
 TEST(BootIndexTable, NoUsableCandidateFailsCleanly) {
   // A collset that accepts no candidate: the candidates are taken without
   // the collset test (free, within the ECC limit, of the collset's plane).
@@ -452,6 +479,20 @@ TEST(BootIndexTable, NoUsableCandidateFailsCleanly) {
   chips.chips = 3;  // no candidate list for three chips
   auto other = MakeManager(chips);
   EXPECT_EQ(other->AllocTables(), 0);
+}
+
+TEST(BootIndexTable, AddressesBeyondTheirFieldsAreRefused) {
+  SysLink link(Ordinary());
+  auto manager = MakeManager(link);
+  ASSERT_EQ(manager->AllocTables(), 1);
+  link.addressBase = 0x7FF000;  // the bad-column page at 0x7FF800 still fits 23 bits
+  ASSERT_EQ(manager->UpdateTables(nullptr, 0), 1);
+  link.addressBase = 0x800000;  // the boot record would lose bit 23
+  EXPECT_EQ(manager->UpdateTables(nullptr, 0), 0);
+  // A page link carries 24 bits: a table whose pages lie beyond fails.
+  link.addressBase = 0x1000000;
+  EXPECT_EQ(manager->GetTable(CONFIG_TABLE)->UpdateTable(), 0);
+  EXPECT_EQ(manager->GetBadColumnTable()->UpdateTable(), 0);
 }
 
 TEST(SysBadColumnTable, CopiesPerCollsetUpToFour) {

@@ -21,16 +21,6 @@ constexpr int kUnitData = tableunit::kFillBytes;  // 258
 int PopCount(uint32_t v) { return __builtin_popcount(v); }
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
-void WriteHeader(uint8_t* out, uint16_t offset, uint16_t lengthWord, uint8_t slot, uint32_t link) {
-  TableUnitHeader header{};
-  header.slotOffset = offset;
-  header.lengthWord = lengthWord;
-  header.slotIndex = slot;
-  header.link = link;
-  SwapUnitHeader(header);
-  std::memcpy(out, &header, sizeof header);
-}
-
 // Valid bits of the 32-byte groups of a shape page from `start` on.
 std::vector<uint32_t> GroupBits(const std::vector<uint8_t>& valid, int start) {
   std::vector<uint32_t> groups;
@@ -503,7 +493,7 @@ std::vector<uint8_t> CBootIndexTable::BuildPageImage(const uint8_t record[8]) {
     RandomizeBuffer(source, kPatternBytes, DefaultRandSeed(j % kDefaultSeedCount), mixed);
     size_t at = image.size();
     image.resize(at + kRecordBytes, 0);
-    WriteHeader(image.data() + at, static_cast<uint16_t>(base), kPatternWord, 0, 0);
+    WriteUnitHeader(image.data() + at, static_cast<uint16_t>(base), kPatternWord, 0, 0);
     uint8_t* data = image.data() + at + kHeaderBytes;
     if (pattern == 0xFF) {
       std::memcpy(data, mixed, kPatternBytes);
@@ -518,7 +508,7 @@ std::vector<uint8_t> CBootIndexTable::BuildPageImage(const uint8_t record[8]) {
     at = image.size();
     image.resize(at + kRecordBytes, 0);
     const int index = static_cast<int>(std::find(kHeaderPatterns, kHeaderPatterns + 5, pattern) - kHeaderPatterns);
-    WriteHeader(image.data() + at, static_cast<uint16_t>(base + kPatternBytes), kRecordWord,
+    WriteUnitHeader(image.data() + at, static_cast<uint16_t>(base + kPatternBytes), kRecordWord,
                 static_cast<uint8_t>(index), m_unitMask);
     std::memcpy(image.data() + at + kHeaderBytes, record, 8);
     SaveTableData(record, 8, dump);

@@ -168,9 +168,16 @@ int CBootIndexTable::PlanUnitMaskWithErrors(int shape, const std::vector<uint8_t
       for (int q = 0; q <= g; ++q) {
         for (int j = 0; j < kGroupBytes; ++j) counts[j] += (groups[q] >> j) & 1;
       }
+      // Positions from the most to the least often valid, ties in position order.
       int order[kGroupBytes];
-      for (int j = 0; j < kGroupBytes; ++j) order[j] = j;
-      std::stable_sort(order, order + kGroupBytes, [&](int a, int b) { return counts[a] > counts[b]; });
+      for (int j = 0; j < kGroupBytes; ++j) {
+        int at = j;
+        while (at > 0 && counts[order[at - 1]] < counts[j]) {
+          order[at] = order[at - 1];
+          --at;
+        }
+        order[at] = j;
+      }
       uint32_t mask = 0;
       int taken = 0;
       int bytes = 0;

@@ -72,6 +72,30 @@ bool DiskStore::Write(std::uint32_t lba, std::uint32_t count, const std::uint8_t
          ::pwrite(m_fd, data, bytes, static_cast<off_t>(std::uint64_t{lba} * kSector)) == static_cast<ssize_t>(bytes);
 }
 
+namespace {
+
+// Copies the data regions of `from` (the first `end` bytes) to `to`, so
+// holes stay holes.
+bool CopySparse(int from, int to, off_t end) {
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (off_t pos = 0; ok && pos < end;) {
+    const off_t data = ::lseek(from, pos, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (off_t at = data; ok && at < hole;) {
+      const ssize_t n = ::pread(from, buffer.data(), static_cast<std::size_t>(std::min<off_t>(hole - at, 1 << 20)), at);
+      ok = n > 0 && ::pwrite(to, buffer.data(), static_cast<std::size_t>(n), at) == n;
+      at += n;
+    }
+    pos = hole;
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool DiskStore::Export(const std::string& path, std::string* error) const {
   const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || ::ftruncate(out, static_cast<off_t>(std::uint64_t{m_sectors} * kSector)) != 0) {
@@ -79,24 +103,19 @@ bool DiskStore::Export(const std::string& path, std::string* error) const {
     *error = "cannot create " + path;
     return false;
   }
-  const off_t end = static_cast<off_t>(std::uint64_t{m_sectors} * kSector);
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (off_t pos = 0; ok && pos < end;) {
-    const off_t data = ::lseek(m_fd, pos, SEEK_DATA);
-    if (data < 0) break;
-    off_t hole = ::lseek(m_fd, data, SEEK_HOLE);
-    if (hole < 0 || hole > end) hole = end;
-    for (off_t at = data; ok && at < hole;) {
-      const ssize_t n = ::pread(m_fd, buffer.data(), static_cast<std::size_t>(std::min<off_t>(hole - at, 1 << 20)), at);
-      ok = n > 0 && ::pwrite(out, buffer.data(), static_cast<std::size_t>(n), at) == n;
-      at += n;
-    }
-    pos = hole;
-  }
+  const bool ok = CopySparse(m_fd, out, static_cast<off_t>(std::uint64_t{m_sectors} * kSector));
   ::close(out);
   if (!ok) *error = "cannot copy the disk to " + path;
   return ok;
+}
+
+std::shared_ptr<DiskStore> DiskStore::Import(const std::string& image, const std::string& path, std::uint32_t sectors) {
+  const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return nullptr;
+  std::shared_ptr<DiskStore> store = Create(path, sectors);
+  const bool ok = store && CopySparse(in, store->m_fd, static_cast<off_t>(std::uint64_t{sectors} * kSector));
+  ::close(in);
+  return ok ? store : nullptr;
 }
 
 void SetDiskFolder(const std::string& folder) {

@@ -37,6 +37,9 @@ class DiskStore {
   bool Write(std::uint32_t lba, std::uint32_t count, const std::uint8_t* data);
   // Copies the disk to a new image file, keeping its holes.
   bool Export(const std::string& path, std::string* error) const;
+  // A new disk file at `path` holding the sectors of an image Export wrote;
+  // null when either file fails.
+  static std::shared_ptr<DiskStore> Import(const std::string& image, const std::string& path, std::uint32_t sectors);
   const std::string& Path() const { return m_path; }
 
  private:

@@ -6,6 +6,8 @@
 #include <thread>
 #include <time.h>
 
+#include "sim/DiskModel.h"
+#include "sim/DriveState.h"
 #include "sim/InterfacePathText.h"
 #include "sim/controller/Command.h"
 
@@ -33,9 +35,33 @@ Station::Station(StationConfig config) : m_config(std::move(config)) {
   for (std::size_t i = 0; i < m_config.drives.size(); ++i) {
     m_slots.push_back(std::make_unique<Slot>());
     m_slots.back()->instance = instances[i];
-    m_slots.back()->drive.Reset(m_config.drives[i],
-                                m_config.seed * 2654435761u + static_cast<std::uint32_t>(i) * 40503u + 1u);
+    m_slots.back()->seed = m_config.seed * 2654435761u + static_cast<std::uint32_t>(i) * 40503u + 1u;
+    m_slots.back()->drive.Reset(m_config.drives[i], m_slots.back()->seed);
+    // A drive without saved state starts fresh.
+    if (m_config.keepState) LoadDriveState(m_slots.back()->drive, DiskFolder(), nullptr);
   }
+}
+
+Station::~Station() {
+  if (!m_config.keepState) return;
+  for (const auto& slot : m_slots) {
+    std::lock_guard<std::mutex> lock(slot->lock);
+    SaveDriveState(slot->drive, DiskFolder(), nullptr);
+  }
+}
+
+bool Station::PowerCycle(int drive, std::string* error) {
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) {
+    if (error != nullptr) *error = "no drive " + std::to_string(drive);
+    return false;
+  }
+  Slot& slot = *m_slots[static_cast<std::size_t>(drive)];
+  std::lock_guard<std::mutex> lock(slot.lock);
+  if (!SaveDriveState(slot.drive, DiskFolder(), error)) return false;
+  const std::uint64_t clock = slot.drive.deviceTimeNs;
+  slot.drive.Reset(m_config.drives[static_cast<std::size_t>(drive)], slot.seed);
+  slot.drive.deviceTimeNs = clock;  // the clock counts on
+  return LoadDriveState(slot.drive, DiskFolder(), error);
 }
 
 std::unique_ptr<Station> Station::Default() {

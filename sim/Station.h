@@ -51,7 +51,10 @@ struct StorageUnit {
 
 class Station {
  public:
+  // With the file's keepstate=1 each drive takes back the state saved in the
+  // state folder (DriveState.h), and the destructor saves it again.
   explicit Station(StationConfig config);
+  ~Station();
 
   static std::unique_ptr<Station> Default();
   // From station text or a station file; null with a reason in `error`.
@@ -69,6 +72,11 @@ class Station {
   void AddFault(int drive, const FaultRule& rule);
   void Unplug(int drive);
   void Replug(int drive);  // the drive comes back with its state as it was
+  // Power off and on: the drive's state goes to the state folder, the drive
+  // is built again from its description (RAM, loaded code and no-medium
+  // state are gone) and takes back what a flash keeps. False with a reason
+  // when the state cannot be saved or loaded.
+  bool PowerCycle(int drive, std::string* error = nullptr);
   bool IsPresent(int drive) const;
   void CountDismount(int drive);
 
@@ -104,6 +112,7 @@ class Station {
     mutable std::mutex lock;
     SimDrive drive;
     std::string instance;  // instance part of the drive's paths; fixed by the station file
+    std::uint32_t seed = 0;  // of the drive's generator, for a rebuild after a power cycle
     std::deque<TraceRecord> trace;
     std::size_t tracedBytes = 0;
     std::uint64_t hostNs = 0;

@@ -255,6 +255,8 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
     if (section == "station") {
       if (key == "pacing") {
         cfg.pacing = value == "1";
+      } else if (key == "keepstate") {
+        cfg.keepState = value == "1";
       } else {
         if (key != "seed") return fail("unknown key " + key);
         if (!ParseUnsigned(value, 0, 0xFFFFFFFFull, &n)) return fail("bad seed");

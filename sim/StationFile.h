@@ -1,7 +1,8 @@
 // The station file: an INI text that describes the simulated station's USB
 // hubs and drives. Sections:
 //
-//   [station]      seed=<n> pacing=<0|1>
+//   [station]      seed=<n> pacing=<0|1> keepstate=<0|1> (drives keep their
+//                  flash, e-fuse and disks from one station to the next)
 //   [hub <name>]   ports=<n> speed=<sysfs speed> version=<bcdUSB>
 //                  (names "usbN" are root hubs of bus N; "B-P[.P...]" hang
 //                  on the port that the last number names; every number is
@@ -37,6 +38,7 @@ struct HubConfig {
 struct StationConfig {
   std::uint32_t seed = 1;
   bool pacing = false;  // wall time follows the drives' device time
+  bool keepState = false;
   std::vector<HubConfig> hubs;
   std::vector<DriveConfig> drives;
 };

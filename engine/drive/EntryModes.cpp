@@ -89,9 +89,9 @@ int CEntry::ProcessPackage(int resultKind, int line) {
   const RunSteps& steps = GetRunSteps();
   m_pDataPackage.reset();
   if (!steps.processPackage) {
+    AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
     if (line != 0) {
       SetError(3);
-      AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
       AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
     }
     return -1;
@@ -151,16 +151,7 @@ int CEntry::FactoryScan() {
 
 int CEntry::RunFactoryScan() {
   if (PrepareCode("DownloadCode(CODE_MP) fail!") < 0) return -1;
-  m_pPreScan = MakePreScanLink(std::make_unique<CPreScan>(this, nullptr));
-  if (GetPreScan()->Run(1) < 0) {
-    AddEntryError(this, ".\\Entry:RunFactoryScan", "PreScan fail!");
-    return -1;
-  }
-  if (FactoryScan() < 0) return -1;
-  MakeSerialNumber();
-  if (ProcessPackage(2, 1) < 0) return -1;
-  FindBestRetryPerPlane();
-  return 0;
+  return FactoryScanMode();
 }
 
 int CEntry::RunClearFactoryScan() {
@@ -169,9 +160,13 @@ int CEntry::RunClearFactoryScan() {
     AddEntryError(this, ".\\Entry:RunClearFactoryScan", "EraseAllBlocks fail!");
     return -1;
   }
+  return FactoryScanMode();
+}
+
+int CEntry::FactoryScanMode() {
   m_pPreScan = MakePreScanLink(std::make_unique<CPreScan>(this, nullptr));
   if (GetPreScan()->Run(1) < 0) {
-    AddEntryError(this, ".\\Entry:RunClearFactoryScan", "PreScan fail!");
+    AddEntryError(this, ".\\Entry:FactoryScanMode", "PreScan fail!");
     return -1;
   }
   if (FactoryScan() < 0) return -1;

@@ -209,6 +209,13 @@ int CEntry::FindBestRetryPerPlane() {
 }
 
 void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
+  steps.scanWithMode = [](CEntry& entry) { return entry.ScanWithMode(); };
+  steps.setSlcMode = [](CEntry& entry, int slc) {
+    CPreScan* preScan = entry.GetPreScan();
+    if (preScan == nullptr) return -1;
+    preScan->SetSlcMode(slc);
+    return 0;
+  };
   steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };
   steps.runH2TestAfterMp = [](CEntry& entry) { return entry.RunH2TestAfterMp(); };
   builders.newPreScan = NewPreScanLink;

@@ -313,10 +313,6 @@ class CEntry {
   int FindBestRetryPerPlane();
   // The run's flow file (flow/flowN.xml of the port).
   void OpenFlow();
-  // One byte per block (factory scan) or the block scan's records; the SLC
-  // scan's records. Kept until the next run.
-  std::vector<uint8_t>& GetScanBuffer() { return m_scanBuffer; }
-  std::vector<uint8_t>& GetSlcScanBuffer() { return m_slcScanBuffer; }
   // Erases every valid block, plane by plane in batches of 128. A plane whose
   // erase status shows it stuck is left (and its bit cleared in the bitmap
   // when one is given). 1 done, 0 a command failed (error 2).
@@ -449,6 +445,9 @@ class CEntry {
   int PrepareCode(const char* downloadMessage);
   int DownloadReservedAddress();
   int FactoryScan();
+  // Modes 0 and 3 after their head: pre-scan from the flow, factory marks,
+  // serial number, package, post-step.
+  int FactoryScanMode();
   void MakeSerialNumber();
   // Creates and processes the package; 0, or -1 with code 3.
   int ProcessPackage(int resultKind, int line);

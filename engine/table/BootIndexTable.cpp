@@ -541,6 +541,11 @@ int CBootIndexTable::UpdateTable() {
       return 0;
     }
     const uint32_t address = m_manager.GetProgramAddress(static_cast<uint32_t>(columns->GetFirstPageAddress()));
+    if (address > 0x7FFFFF) {
+      // The record keeps 23 bits of it.
+      m_manager.AddError("Update Boot Index Table fail: bad-column page above 23 bits", kUnit, __LINE__);
+      return 0;
+    }
     int length = 0;
     const int slot0 = GetSlotOffset(0, kUnitData, &length);
     const int slots = m_unitBytes > 0 ? m_validBytes / m_unitBytes : 0;

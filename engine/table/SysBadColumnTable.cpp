@@ -382,6 +382,7 @@ int CSysBadColumnTable::UpdateOneTable(int copy, int keepHeader) {
   const CBootIndexTable* boot = m_manager.GetBootIndexTable();
   if (boot == nullptr || !IsValidCopy(copy)) return 0;
   m_bootRecord = boot->GetRecord();
+  if (!LinksFit(copy)) return 0;
   auto& images = copy < 0 ? m_images : m_copyImages[copy];
   if (keepHeader != 0) images.clear();
   std::vector<uint8_t> data;

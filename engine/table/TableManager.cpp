@@ -207,9 +207,10 @@ int CTableManager::GetPagesPerBlock() const { return m_link != nullptr ? m_link-
 int64_t CTableManager::GetNextValidPage(uint32_t start, int freshBlock) {
   if (m_collIndex < 0 || m_link == nullptr) return -1;
   const int perBlock = GetPagesPerBlock();
-  const auto isFree = [this, perBlock](uint32_t page) {
+  // A fresh block is one no table of this copy uses yet.
+  const auto isFree = [this, perBlock, freshBlock](uint32_t page) {
     const uint32_t block = perBlock > 0 ? page / static_cast<uint32_t>(perBlock) : 0;
-    return !IsPageUsed(page) && !IsBlockExcluded(block);
+    return !IsPageUsed(page) && !IsBlockExcluded(block) && (freshBlock == 0 || !IsBlockUsed(block));
   };
   return m_link->FindUsablePage(start, freshBlock, m_collIndex, m_plane, isFree);
 }

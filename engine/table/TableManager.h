@@ -30,8 +30,9 @@ class ITableCollsetLink {
   virtual uint32_t GetProgramAddress(uint32_t page) const = 0;
   virtual void MarkBadColumnBits(uint8_t* buffer, int offset, int length) const = 0;
   // The next usable page of the table collset at or after `start`, in the
-  // same block unless freshBlock, skipping what `isFree` refuses (pages and
-  // blocks used or excluded); -1 when none.
+  // same block unless freshBlock, skipping what `isFree` refuses (used
+  // pages, excluded blocks and, for a fresh block, blocks already used);
+  // -1 when none.
   virtual int64_t FindUsablePage(uint32_t start, int freshBlock, int collset, int plane,
                                  const std::function<bool(uint32_t page)>& isFree) = 0;
   // Slots of an ordinary table page. A manager with a bad-column table

@@ -228,8 +228,20 @@ void CTableObject::SetPageImage(int copy, int index, std::vector<uint8_t> image)
   images[index] = std::move(image);
 }
 
+bool CTableObject::LinksFit(int copy) const {
+  for (uint32_t page : PagesOf(copy)) {
+    if (m_site->GetProgramAddress(page) > tableunit::kLinkLast) {
+      m_site->AddError(std::string(TableKindName(m_kind)) + ": page address above the 24 bits of a link", "TableObject",
+                       __LINE__);
+      return false;
+    }
+  }
+  return true;
+}
+
 int CTableObject::BuildPages(const uint8_t* data) {
   using namespace tableunit;
+  if (!LinksFit(-1)) return 0;
   std::vector<uint8_t> buffer(data, data + m_dataLength);
   const std::string path = DefaultDumpPath();
   LoadTableData(buffer.data(), m_dataLength, path);

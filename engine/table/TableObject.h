@@ -126,7 +126,8 @@ class CTableObject {
   // Unit `a` (over all units, fill units included) into `out`: header and
   // data; returns 20 + data bytes. length -1 takes the main data length.
   virtual int BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& out, int length = -1);
-  // The main copy's page images from `data` (data length bytes); 1 built.
+  // The main copy's page images from `data` (data length bytes); 1 built,
+  // 0 when a page's program address does not fit the 24 bits of a link.
   virtual int BuildPages(const uint8_t* data);
   virtual int AllocTable() = 0;
   virtual int UpdateTable() = 0;
@@ -184,6 +185,9 @@ class CTableObject {
   void LogPages();
 
  protected:
+  // False (error recorded) when a page of the copy has a program address
+  // that the 24-bit page links cannot carry.
+  bool LinksFit(int copy) const;
   // Gap records covering `length` bytes from page byte `offset`, appended.
   void AppendGapRecords(std::vector<uint8_t>& image, int offset, int length, uint8_t slotIndex) const;
   void SetPageImage(int copy, int index, std::vector<uint8_t> image);

@@ -268,10 +268,15 @@ TEST_F(DiskFormatTest, ReadWriteCheckRunsOnTheFormattedDiskWhenSwitchedOn) {
   UserSetting* us = entry->GetUserSetting();
   us->IsRWTest = 1;
   us->RWPercent = 1;
-  text::ToField("/bin/false", us->H2TestPath);  // never run
+  // The configured test program is never run: it would leave a marker.
+  const std::string program = home.Path() + "h2test.sh", marker = home.Path() + "h2test-ran";
+  home.Write("h2test.sh", "#!/bin/sh\ntouch '" + marker + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  text::ToField(program, us->H2TestPath);
   EXPECT_EQ(entry->RunH2TestAfterMp(), -1);
   WaitReadWriteChecks();
   EXPECT_GT(writes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 
   CEntry::H2TestResultCallback(entry.get(), "a", "b", "PASS 1 MB");
   EXPECT_NE(entry->GetDetailInfo().find("H2Test Result:\r\nPASS 1 MB\r\n"), std::string::npos);

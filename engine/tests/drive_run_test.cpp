@@ -21,6 +21,7 @@
 #include "engine/tests/support/StationHome.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/CodeImage.h"
 #include "sim/Station.h"
 
 namespace {
@@ -37,6 +38,9 @@ const char kStation[] =
 const std::string kNoMedia = "A0 A2:1:0026 A0 A2:0:335C ";
 const std::string kCodeHead = "A0 A2:2:0000 " + kNoMedia + "A0 A2:0:3546 A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 ";
 const std::string kEraseAll = "A5 B1 A5 B1 A5 B1 A5 B1 ";
+// A flow file that gives the pre-scan's result without measuring.
+const char kPreScanFromFlow[] =
+    "<prescan descript=\"PreScan\" run=\"0\"></prescan>\n<scan descript=\"Scan\" run=\"1\"></scan>\n";
 
 // A data package that the fake steps make; it holds no collsets.
 class FakePackage : public IDataPackageLink {
@@ -54,6 +58,10 @@ class RunTest : public DriveStationTest {
   void SetUp() override {
     DriveStationTest::SetUp();
     WriteFlashFile(kFlash);
+    for (const char* family : {"8841", "8841B", "8851"}) {
+      const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
+      tandreltest_write(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
+    }
     saved = GetRunSteps();
     std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
     std::filesystem::remove_all(station::DebugPortFolder(-1));
@@ -131,6 +139,7 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
     std::string trace;  // the vendor commands, from the start of RunMp
     int result, code;
     const char* lastError;  // the last error entry ("" none)
+    const char* flow = "";  // flow file body
   } cases[] = {
       {4, kNoMedia + kCodeHead + kEraseAll, 0, 0, ""},
       // The factory scan reads the marks (A6) and the run stops at the data package.
@@ -138,18 +147,30 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
       {3, kNoMedia + kCodeHead + kEraseAll + "A6+ ", -1, 3, "DataPackage process fail!"},
       // Without a boot table there is no production record to take.
       {2, kNoMedia + "A1 ", -1, 4, "Scan boot table fail"},
+      // The pre-scan's result from the flow file, the block scan (scan code,
+      // tables and A8 reads: "*" ends a prefix); the first package fails and
+      // no recovery applies, so the mode has no code of its own.
+      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, "The data package is not in this build",
+       kPreScanFromFlow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     std::unique_ptr<CEntry> entry = Ready(c.mode);
+    if (*c.flow != 0) WriteFlow(entry->GetPortIndex(), c.flow);
     EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
-    EXPECT_EQ(Compact(), c.trace);
-    EXPECT_EQ(Code(*entry), c.code);
+    const std::string trace = Compact();
+    if (c.trace.back() == '*') {
+      EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
+      EXPECT_NE(trace.find("A8"), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace, c.trace);
+    }
+    EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
     const std::string errors = Errors(*entry);
     if (*c.lastError != 0) {
       EXPECT_NE(errors.find(c.lastError), std::string::npos) << errors;
     }
-    if (c.mode == 4 || c.mode == 3)
+    if (c.mode == 4 || c.mode == 3 || c.mode == 1)
       station->WithDrive(0, [](sim::SimDrive& d) { EXPECT_EQ(d.eraseCounts.size(), 500u); });
     // The reserved RAM address went big-endian to 0x3546.
     if (c.mode != 2)
@@ -307,6 +328,52 @@ TEST_F(RunTest, FaultAtEachPhaseGivesItsCode) {
     EXPECT_EQ(entry->RunMp(), -1);
     EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
     EXPECT_NE(Errors(*entry).find(c.entry), std::string::npos) << Errors(*entry);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunTest, StandScanKeepsItsFirstPackageOrFailsWithoutRecovery) {
+  struct Case {
+    const char* name;
+    bool firstPackage;  // the first processing succeeds
+    uint32_t extFlag;
+    int result, scans;
+    bool package;
+  } cases[] = {
+      {"first package", true, 0, 0, 1, true},
+      {"first processing fails, nothing to recover with", false, 0, -1, 1, false},
+      // Page-mask recycling on, but the pre-scan's estimate is no better
+      // than the package's grade (0, the best): the first package stays.
+      {"recycling not worth it", true, 0x40, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char16_t fixed[] = u"TD0042";
+    std::copy(std::begin(fixed), std::end(fixed), setting.SnHeader);
+    setting.SnStyle = 1;  // a fixed serial number
+    std::unique_ptr<CEntry> entry = Ready(1);
+    WriteFlow(entry->GetPortIndex(), kPreScanFromFlow);
+    entry->GetFlashSetting()->ExtFlag = c.extFlag;
+    std::vector<int> tried;
+    FakeSteps(&tried, [] { return 1; }, 0);
+    int scans = 0;
+    GetRunSteps().scanWithMode = [&scans](CEntry&) { return ++scans, 0; };
+    const bool first = c.firstPackage;
+    GetRunSteps().processPackage = [first](CEntry& e, int kind) {
+      EXPECT_EQ(kind, 1);  // the pre-scan's result kind
+      if (!first) return -1;
+      e.SetDataPackage(std::make_unique<FakePackage>());
+      return 0;
+    };
+    GetRunSteps().packageCapacityBin = [](CEntry&) { return 0; };
+    EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
+    EXPECT_EQ(scans, c.scans);
+    EXPECT_EQ(entry->GetDataPackageLink() != nullptr, c.package);
+    EXPECT_EQ(Code(*entry), 0);  // a failed stand scan has no code of its own
+    EXPECT_EQ(entry->GetSerialNumber(), "TD0042");
   }
 }
 

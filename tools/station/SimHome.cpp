@@ -33,8 +33,8 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-bool WriteCode(const std::string& path, const std::string& family, std::string& error) {
-  const std::vector<uint8_t> image = sim::MakeCodeImage("mp", family);
+bool WriteCode(const std::string& path, const char* kind, const std::string& family, std::string& error) {
+  const std::vector<uint8_t> image = sim::MakeCodeImage(kind, family);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   return WriteFileReplacing(path, image.data(), image.size(), &error);
 }
@@ -50,11 +50,14 @@ bool WriteStore(const std::string& path, const CIniStore& store, std::string& er
 
 bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vector<std::string>& written,
                     std::string& error) {
+  // The production code and the block scan's code of every family.
   for (const char* family : kFamilies) {
-    const std::string path = folder + "Code/" + family + "/extmp.bin";
-    if (Exists(path)) continue;
-    if (!WriteCode(path, family, error)) return false;
-    written.push_back(path);
+    for (const auto& [kind, file] : {std::pair{"mp", "extmp.bin"}, std::pair{"scan", "extscan_nml.bin"}}) {
+      const std::string path = folder + "Code/" + family + "/" + file;
+      if (Exists(path)) continue;
+      if (!WriteCode(path, kind, family, error)) return false;
+      written.push_back(path);
+    }
   }
 
   const std::string flashFile = folder + "config/flash.bin";

@@ -29,6 +29,7 @@ LAYERS = [
     ["engine/record"],
     ["engine/collset"],
     ["engine/table"],
+    ["engine/package"],
     ["engine/drive"],
     ["gui/skin"],
     ["gui/controls"],

@@ -18,6 +18,7 @@
 #include "engine/drive/EngineState.h"
 #include "engine/drive/PortBinding.h"
 #include "engine/drive/RunSteps.h"
+#include "engine/package/PackageLayer.h"
 #include "engine/record/RecordLayer.h"
 #include "engine/table/TableLayer.h"
 #include "platform/device/SimBackend.h"
@@ -81,6 +82,7 @@ void InitializeRuncore(int portCount, UserSetting* setting, CFlashList* flashLis
   std::call_once(layers, [] {
     InstallRecordLayer(GetEntryLayerBuilders());
     InstallTableLayer(GetEntryLayerBuilders());
+    InstallPackageLayer(GetEntryLayerBuilders());
     InstallRunLayers(GetEntryLayerBuilders(), GetRunSteps());
   });
   InstallStationTopology();

@@ -255,7 +255,8 @@ int CEntry::SerializeScanState(CArchive& archive, int version) {
   m_pGoodPageMap = std::move(map);
   if (builders.newDataPackage) {
     m_pDataPackage = builders.newDataPackage(*this);
-    if (m_pDataPackage) m_pDataPackage->SerializeCollsets(archive);
+    // A record without collsets gives no package.
+    if (m_pDataPackage && !m_pDataPackage->SerializeCollsets(archive)) m_pDataPackage.reset();
   }
   return 1;
 }

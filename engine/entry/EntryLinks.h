@@ -54,6 +54,8 @@ class IPreScanLink {
   // What the device scan reads of the result: the read mode (1, 2 or 3),
   // the normal-mode bad-column analyzer (null: none) and the bind shifts.
   virtual int GetReadMode() const { return 0; }
+  // The sector mode the data package chose after scanning both (mode 3).
+  virtual void SetReadMode(int /*mode*/) {}
   virtual CBadColumnAnalyzer* GetBadColumnAnalyzer() { return nullptr; }
   virtual void GetBindShifts(int* plane, int* bank, int* chip) const { *plane = *bank = *chip = 0; }
 

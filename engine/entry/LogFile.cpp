@@ -27,6 +27,7 @@ std::string CLogFile::Prefix(int withTime, const LogTime& time) {
 }
 
 void CLogFile::WriteLine(const std::string& text, int withTime) {
+  if (!m_enabled) return;
   const LogTime time = withTime != 0 ? (m_clock ? m_clock() : LocalLogTime()) : LogTime{};
   const std::string line = Prefix(withTime, time) + text + "\r\n";
   std::FILE* file = std::fopen(m_path.c_str(), "ab");

@@ -30,6 +30,9 @@ class CLogFile {
   // Appends one line. A file that cannot be opened loses the line without a
   // report: logging never fails a run.
   void WriteLine(const std::string& text, int withTime);
+  // A switched-off log drops its lines (trial steps that must not log).
+  void SetEnabled(bool enabled) { m_enabled = enabled; }
+  bool IsEnabled() const { return m_enabled; }
 
   // The prefix of a line at `time` (stamped) or of a continuation line.
   static std::string Prefix(int withTime, const LogTime& time);
@@ -37,6 +40,7 @@ class CLogFile {
  private:
   std::string m_path;
   LogClock m_clock;
+  bool m_enabled = true;
 };
 
 // printf-style formatting into a string (any length).

@@ -576,6 +576,7 @@ class PreScanLink final : public IPreScanLink {
   int GetPlaneErrorLimit(int plane, int half) const override { return m_preScan->GetPlaneErrorLimit(plane, half); }
   bool Serialize(CArchive& archive, uint16_t version) override { return m_preScan->Serialize(archive, version) == 1; }
   int GetReadMode() const override { return m_preScan->GetReadMode(); }
+  void SetReadMode(int mode) override { m_preScan->SetReadMode(mode); }
   CBadColumnAnalyzer* GetBadColumnAnalyzer() override { return m_preScan->GetBadColumnAnalyzer(); }
   void GetBindShifts(int* plane, int* bank, int* chip) const override {
     *plane = m_preScan->GetMultiPlane();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/collset/CollsetManager.h"
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/table/BootIndexTable.h"
+#include "engine/table/PartitionTable.h"
 #include "engine/table/SysBadColumnTable.h"
 #include "platform/paths/StationPaths.h"
 
@@ -56,9 +58,12 @@ int CTableManager::AllocTables(int) {
   return 1;
 }
 
-int CTableManager::UpdateTables(CTableManager* partitionManager, int) {
+int CTableManager::UpdateTables(CTableManager* partitionManager, int value) {
   m_partitionManager = partitionManager;
   for (const auto& table : m_tables) {
+    if (partitionManager == this) {
+      if (auto* partition = dynamic_cast<CPartitionTable*>(table.get())) partition->SetUpgradeWanted(value);
+    }
     if (m_entry != nullptr && m_entry->GetCodeLog() != nullptr) {
       m_entry->GetCodeLog()->WriteLine(std::string("Update Table:") + TableKindName(table->GetTableKind()), 1);
     }
@@ -235,4 +240,24 @@ void CTableManager::AddError(const std::string& text, const char* unit, int line
   char location[64];
   std::snprintf(location, sizeof location, ".\\%s:%d", unit, line);
   AddEntryError(m_entry, location, "%s", text.c_str());
+}
+
+int CTableManager::AllocPartitionTable(CCollsetManager* collsets) {
+  if (collsets == nullptr) return 0;
+  for (int p = 0; p < collsets->GetCollsetCount(); ++p) {
+    auto table = std::make_unique<CPartitionTable>(m_entry, collsets, this);
+    table->SetPartitionIndex(p);
+    table->SetExtraUsedBlocks(m_excludedBlocks);
+    if (table->AllocTable() == 0) return 0;
+    m_tables.push_back(std::move(table));
+  }
+  return 1;
+}
+
+uint64_t CTableManager::GetDataSectors() const {
+  uint64_t sectors = 0;
+  for (const auto& table : m_tables) {
+    if (const auto* partition = dynamic_cast<const CPartitionTable*>(table.get())) sectors += partition->GetDataSectors();
+  }
+  return sectors;
 }

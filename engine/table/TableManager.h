@@ -18,6 +18,7 @@
 
 class CBadColumnAnalyzer;
 class CBootIndexTable;
+class CCollsetManager;
 class CEntry;
 class CSysBadColumnTable;
 
@@ -119,7 +120,15 @@ class CTableManager : public ITableSite {
   int AllocTables(int ignored = 0);
   void SetFactory(TableFactory factory) { m_factory = std::move(factory); }
   std::unique_ptr<CTableObject> CreateTable(int kind);
-  // Updates every table in list order; 0 at the first failure.
+  // One partition table per final collset (partition index = collset
+  // index), each avoiding this manager's used and excluded blocks; 0 at the
+  // first that fails (error entries recorded).
+  int AllocPartitionTable(CCollsetManager* collsets);
+  // Sectors of the data area: the zone lists of the partition tables.
+  uint64_t GetDataSectors() const;
+  // Updates every table in list order; 0 at the first failure. The
+  // partition manager (partitionManager == this) hands `value` to its
+  // partition tables as their upgrade-wanted value first.
   int UpdateTables(CTableManager* partitionManager, int value);
   void SetFirstCollsetApart(bool apart) { m_firstApart = apart; }
 

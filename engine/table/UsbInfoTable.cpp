@@ -303,6 +303,7 @@ int CUsbInfoTable::UpdateDiskCapacity(std::vector<uint8_t>& data) {
     if (!IsBinEmpty(bin, &s)) c = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{GetBinCapacity(&s, bin)} * 2048, UINT32_MAX));
   }
 
+  m_capacity = c;
   uint32_t sizes[4] = {};
   uint32_t starts[4] = {};
   uint16_t values[4] = {};

@@ -53,6 +53,8 @@ class CUsbInfoTable : public CTableObject {
   void GetDiskBlock(uint8_t* out) const;
   static void SwapDiskBlock(uint8_t* block);
   uint32_t GetDataSectors() const { return m_dataSectors; }
+  // The capacity given to the disks (the data area within the fixed-capacity rule).
+  uint32_t GetCapacity() const { return m_capacity; }
   int GetWarningCode() const { return m_warning; }
   int GetUpgradedFlag() const { return m_upgraded; }
 
@@ -72,6 +74,7 @@ class CUsbInfoTable : public CTableObject {
 
   int m_upgraded = 0;
   uint32_t m_dataSectors = 0;
+  uint32_t m_capacity = 0;
   uint32_t m_diskSizes[4] = {};
   uint8_t m_diskBlock[kDiskBlockBytes] = {};
   UserSetting* m_settings;

@@ -74,6 +74,11 @@ void HandleControllerColumns(CommandCall& call);
 void HandleChipInfoOrRetryTable(CommandCall& call);
 void NoteRamWrite(SimDrive& drive, int space, std::uint32_t address, const std::uint8_t* plain, std::uint32_t length);
 
+// PartitionCommands.cpp: partition pages, written whole (A4) and read back
+// (A3) by program page and chip.
+void HandlePartitionWrite(CommandCall& call);
+void HandlePartitionRead(CommandCall& call);
+
 // ScsiCommands.cpp: the standard commands.
 void HandleTestUnitReady(CommandCall& call);
 void HandleRequestSense(CommandCall& call);

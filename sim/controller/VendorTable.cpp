@@ -9,6 +9,8 @@ const HandlerEntry kVendorHandlers[] = {
     {0xA0, DataPhase::In, HandleStatusRead, "status / identity"},
     {0xA1, DataPhase::In, HandleChipInfoOrRetryTable, "chip information / retry table"},
     {0xA2, DataPhase::Out, HandleRamWrite, "write controller memory"},
+    {0xA3, DataPhase::In, HandlePartitionRead, "read partition page"},
+    {0xA4, DataPhase::Out, HandlePartitionWrite, "write partition page"},
     {0xA5, DataPhase::Out, HandleEraseList, "erase blocks by list"},
     {0xA6, DataPhase::In, HandleRawPageRead, "page read (raw, or one table record)"},
     {0xA7, DataPhase::Out, HandleProgramPage, "program a table page"},

@@ -43,6 +43,18 @@ PackageTableHooks& GetPackageTableHooks() {
   return hooks;
 }
 
+int AllocPartitionTables(CTableManager& partitionManager, CCollsetManager& collsets) {
+  const PackageTableHooks& hooks = GetPackageTableHooks();
+  if (hooks.allocPartitions) return hooks.allocPartitions(partitionManager, collsets);
+  return partitionManager.AllocPartitionTable(&collsets);
+}
+
+uint64_t PartitionDataSectors(const CTableManager& partitionManager) {
+  const PackageTableHooks& hooks = GetPackageTableHooks();
+  if (hooks.dataSectors) return hooks.dataSectors(partitionManager);
+  return partitionManager.GetDataSectors();
+}
+
 CDataPackage::CDataPackage(CEntry* entry) : m_entry(entry) {}
 
 CDataPackage::~CDataPackage() {
@@ -336,9 +348,7 @@ std::unique_ptr<CCollsetManager> CDataPackage::ProcessStyle(uint8_t* scan, uint8
                     : "Normal mode alloc system table address fail, maybe capacity is too small!");
     return nullptr;
   }
-  const PackageTableHooks& hooks = GetPackageTableHooks();
-  if (capacity != nullptr && !scratch.empty() && hooks.dataSectors)
-    *capacity = hooks.dataSectors(*scratch.back().manager);
+  if (capacity != nullptr && !scratch.empty()) *capacity = PartitionDataSectors(*scratch.back().manager);
   return manager;
 }
 
@@ -420,7 +430,6 @@ int CDataPackage::AllocTables(CCollsetManager* manager, TableCopies& out, int lo
     mpLog->SetEnabled(false);
   }
   int result = 0;
-  const PackageTableHooks& hooks = GetPackageTableHooks();
   do {
     if (AllocTableBackups(manager, out, logging) < 0) {
       if (mpLog != nullptr) mpLog->SetEnabled(true);
@@ -448,7 +457,7 @@ int CDataPackage::AllocTables(CCollsetManager* manager, TableCopies& out, int lo
       if (!line.empty()) LogMp("%s", line.c_str());
     }
     LogMp("------------------Alloc Partion Table------------------");
-    if (!hooks.allocPartitions || manager == nullptr || hooks.allocPartitions(*partition.manager, *manager) == 0) {
+    if (manager == nullptr || AllocPartitionTables(*partition.manager, *manager) == 0) {
       Error(__LINE__, "Alloc partion table fail");
       result = -1;
       break;
@@ -500,8 +509,6 @@ int CDataPackage::AllocTables(CCollsetManager* manager, TableCopies& out, int lo
 void CDataPackage::FitEccToBin(int targetBin) {
   UserSetting* user = User();
   if (m_manager == nullptr || IsBinEmpty(targetBin, user) || user->ScanLevel == 3) return;
-  const PackageTableHooks& hooks = GetPackageTableHooks();
-  if (!hooks.allocPartitions || !hooks.dataSectors) return;
   CCollsetManager& manager = *m_manager;
   uint32_t plane = 0;
   size_t count = 0;
@@ -535,8 +542,8 @@ void CDataPackage::FitEccToBin(int targetBin) {
       }
     }
     trial.manager->AddUsedBlocks(used);
-    if (hooks.allocPartitions(*trial.manager, manager) == 0) return false;
-    *sectors = hooks.dataSectors(*trial.manager);
+    if (AllocPartitionTables(*trial.manager, manager) == 0) return false;
+    *sectors = PartitionDataSectors(*trial.manager);
     return true;
   };
   bool stop = false;

@@ -51,9 +51,8 @@ struct TableCopy {
 };
 using TableCopies = std::vector<TableCopy>;
 
-// What the package asks of the partition tables, and a test seam for the
-// other kinds. An empty hook gives the documented "none" answer (a failed
-// allocation, no data sectors).
+// Test seams: a hook that is set replaces the package's own table classes
+// (createTable: null falls back to them) or the partition tables' answers.
 struct PackageTableHooks {
   // Creates a table of `kind` for the copy (null: the package's own classes).
   std::function<std::unique_ptr<CTableObject>(int kind, CTableManager& manager, CCollsetTableLink& link)> createTable;
@@ -71,6 +70,10 @@ struct PackageTableHooks {
   std::function<void(const CTableManager& partitionManager, int index, ConfigDiskInput& disk)> configDisk;
 };
 PackageTableHooks& GetPackageTableHooks();
+
+// The partition tables' answers (the hooks when set, else CPartitionTable).
+int AllocPartitionTables(CTableManager& partitionManager, CCollsetManager& collsets);
+uint64_t PartitionDataSectors(const CTableManager& partitionManager);
 
 class CDataPackage {
  public:

@@ -15,6 +15,7 @@
 #include "engine/settings/UserSetting.h"
 #include "engine/table/BootIndexTable.h"
 #include "engine/table/ConfigTable.h"
+#include "engine/table/PartitionTable.h"
 #include "engine/table/RandSeedTable.h"
 #include "engine/table/SysBadColumnTable.h"
 #include "engine/table/TableManager.h"
@@ -595,12 +596,24 @@ int CDataPackage::EraseTableBlocks() {
     std::vector<uint32_t> blocks;
     copy.manager->GetTableBlocks(blocks);
     for (uint32_t b : blocks) add(single, b);
-    if (copy.manager->GetCopyNumber() == 1 && hooks.partitionBlocks) {
+    if (copy.manager->GetCopyNumber() != 1) continue;
+    if (hooks.partitionBlocks) {
       std::vector<uint32_t> bind;
       std::vector<uint32_t> plain;
       hooks.partitionBlocks(*copy.manager, bind, plain);
       for (uint32_t b : bind) add(bound, b);
       for (uint32_t b : plain) add(single, b);
+      continue;
+    }
+    for (int t = 0; t < copy.manager->GetTableCount(); ++t) {
+      const auto* p = dynamic_cast<const CPartitionTable*>(copy.manager->GetTableAt(t));
+      if (p == nullptr) continue;
+      std::vector<int> bind;
+      std::vector<int> plain;
+      p->GetBindBlocks(bind);
+      p->GetSingleBlocks(plain);
+      for (int b : bind) add(bound, static_cast<uint32_t>(b));
+      for (int b : plain) add(single, static_cast<uint32_t>(b));
     }
   }
   add(single, 0);
@@ -625,7 +638,24 @@ int CDataPackage::DownloadPartition() {
   const PackageTableHooks& hooks = GetPackageTableHooks();
   const uint32_t perChip = static_cast<uint32_t>(fs->BankOfChip) * fs->PhysicPageOfBlock * fs->PhysicBlockOfBank;
   if (perChip == 0) return -1;
-  const auto indexOf = [&](const CTableObject& t) { return hooks.partitionIndex ? hooks.partitionIndex(t) : 0; };
+  const auto indexOf = [&](const CTableObject& t) {
+    if (hooks.partitionIndex) return hooks.partitionIndex(t);
+    const auto* p = dynamic_cast<const CPartitionTable*>(&t);
+    return p != nullptr ? p->GetPartitionIndex() : 0;
+  };
+  const auto pagesOf = [](const CTableObject& t) {
+    const auto* p = dynamic_cast<const CPartitionTable*>(&t);
+    return p != nullptr ? p->GetPageImageCount() : t.GetPageCount();
+  };
+  // The page images of a partition table, by index.
+  const auto imageOf = [](const CTableObject& t, int j, std::vector<uint8_t>& out) -> bool {
+    if (const auto* p = dynamic_cast<const CPartitionTable*>(&t)) return j < p->GetPageImageCount() && p->GetPageImageCopy(j, out) > 0;
+    int length = 0;
+    const uint8_t* image = t.GetPageImage(j, &length);
+    if (image == nullptr) return false;
+    out.assign(image, image + length);
+    return true;
+  };
   const auto programPage = [&](uint32_t a) {
     const int converted = flash->OrderPage2ProgramPage(a % perChip, false);
     return converted >= 0 ? static_cast<uint32_t>(converted) : a % perChip;
@@ -637,13 +667,13 @@ int CDataPackage::DownloadPartition() {
       Error(__LINE__, "DownloadPartitionParam fail");
       return -1;
     }
-    for (int j = 0; j < table.GetPageCount(); ++j) {
+    for (int j = 0; j < pagesOf(table); ++j) {
       const uint32_t a = static_cast<uint32_t>(table.GetPageAddress(j));
-      int length = 0;
-      const uint8_t* image = table.GetPageImage(j, &length);
-      if (image == nullptr) continue;
+      std::vector<uint8_t> image;
+      if (!imageOf(table, j, image)) continue;
+      const int length = static_cast<int>(image.size());
       for (int pass = 0; pass < ((fs->NandEnableInfo & kDoubleProgram) != 0 ? 2 : 1); ++pass) {
-        std::vector<uint8_t> copy(image, image + length);
+        std::vector<uint8_t> copy(image);
         if (control->SendCmdA4(programPage(a), static_cast<uint8_t>(index), static_cast<uint8_t>(a / perChip),
                                copy.data(), length) != 1) {
           Error(__LINE__, "SendCmdA4 fail");
@@ -659,11 +689,12 @@ int CDataPackage::DownloadPartition() {
       Error(__LINE__, "DownloadPartitionParam fail");
       return -1;
     }
-    for (int j = 0; j < table.GetPageCount(); ++j) {
+    for (int j = 0; j < pagesOf(table); ++j) {
       const uint32_t a = static_cast<uint32_t>(table.GetPageAddress(j));
-      int length = 0;
-      const uint8_t* image = table.GetPageImage(j, &length);
-      if (image == nullptr) continue;
+      std::vector<uint8_t> expected;
+      if (!imageOf(table, j, expected)) continue;
+      const uint8_t* image = expected.data();
+      const int length = static_cast<int>(expected.size());
       std::vector<uint8_t> read(static_cast<size_t>(length), 0);
       if (control->SendCmdA3(programPage(a), static_cast<uint8_t>(index), static_cast<uint8_t>(a / perChip),
                              read.data(), length) != 1) {

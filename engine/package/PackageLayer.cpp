@@ -32,6 +32,10 @@ class PackageLink : public IDataPackageLink {
     CCollset* c = Collset(index);
     return c != nullptr ? c->GetSectorMask() : nullptr;
   }
+  uint32_t GetUsbInfo(int index) const override { return m_package.GetUsbInfo(index); }
+  int DownloadDiskInfo(int lun, int disk, int clearProtection, int withRefresh) override {
+    return m_package.DownloadDiskInfo(lun, disk, clearProtection, withRefresh);
+  }
   bool SerializeCollsets(CArchive& archive) override {
     const IProductionRecordLink* record = m_entry.GetMpInfoLink();
     const int schema = record != nullptr ? record->GetSchema() : kRecordSchema;

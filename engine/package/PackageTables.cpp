@@ -13,6 +13,7 @@
 #include "engine/table/BootIndexTable.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/DataTables.h"
+#include "engine/table/PartitionTable.h"
 #include "engine/table/ExternCodeTable.h"
 #include "engine/table/RandSeedTable.h"
 #include "engine/table/SysBadColumnTable.h"
@@ -22,9 +23,35 @@
 namespace {
 
 uint32_t DataSectorsOf(const CTableManager* partitionManager) {
+  if (partitionManager == nullptr) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(PartitionDataSectors(*partitionManager), UINT32_MAX));
+}
+
+// The partition's part of disk entry i: its zones and index blocks (with
+// the second copy in pairs, main then second).
+void PartitionDisk(const CTableManager& partitions, int i, const FlashSetting* fs, ConfigDiskInput& d) {
   const PackageTableHooks& hooks = GetPackageTableHooks();
-  if (partitionManager == nullptr || !hooks.dataSectors) return 0;
-  return static_cast<uint32_t>(std::min<uint64_t>(hooks.dataSectors(*partitionManager), UINT32_MAX));
+  if (hooks.configDisk) {
+    hooks.configDisk(partitions, i, d);
+    return;
+  }
+  for (int t = 0; t < partitions.GetTableCount(); ++t) {
+    const auto* p = dynamic_cast<const CPartitionTable*>(partitions.GetTableAt(t));
+    if (p == nullptr || p->GetPartitionIndex() != i) continue;
+    d.zoneBlocks = static_cast<uint32_t>(p->GetZoneBlockCount());
+    d.zoneBlocksPerZone = static_cast<uint32_t>(p->GetZoneBlocksPerZone());
+    d.aModeFlag = p->GetAModeFlag() != 0;
+    std::vector<int> main;
+    p->GetIndexBlocks(main);
+    std::vector<int> second;
+    if (fs != nullptr && (fs->NandEnableInfo & 0x800) != 0 && p->HasSecondCopy()) p->GetSecondIndexBlocks(second);
+    d.indexBlocks.clear();
+    for (size_t k = 0; k < main.size(); ++k) {
+      d.indexBlocks.push_back(main[k]);
+      if (!second.empty()) d.indexBlocks.push_back(k < second.size() ? second[k] : 0);
+    }
+    return;
+  }
 }
 
 // The USB information table takes the partition manager's data area at
@@ -108,8 +135,7 @@ ConfigLbaInput GatherLbaInput(CEntry* entry, CTableManager& tables, CCollsetMana
     d.pageMaskWithinDefault2 = entry->IsMaskWithinDefault(c->GetPageMask(), 2) != 0;
     d.aMaskWithinDefault1 = entry->IsMaskWithinDefault(a, 1) != 0;
     d.pageRowSectors = d.goodSectorsPerPage * d.bind;
-    const PackageTableHooks& hooks = GetPackageTableHooks();
-    if (partitions != nullptr && hooks.configDisk) hooks.configDisk(*partitions, i, d);
+    if (partitions != nullptr) PartitionDisk(*partitions, i, fs, d);
     in.disks.push_back(std::move(d));
   }
   return in;

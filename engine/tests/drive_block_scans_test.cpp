@@ -42,6 +42,7 @@ class BlockScanTest : public ScanDriveTest {
     UserSetting* us = entry->GetUserSetting();
     us->ScanBlockCount = 2;
     us->ScanLevel = 1;
+    us->EraseBeforeWrite = 1;  // every write pass starts from erased blocks
     auto store = std::make_unique<CIniStore>();
     store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("FFFF"));
     store->SetString("PageMask", std::string_view("PageMask16_0_1"), slcMask);
@@ -149,6 +150,52 @@ TEST_F(BlockScanTest, WordLineFlashScansSlcFirstAndLeavesItsBadBlocksOutOfTheNor
     bool copyBackData = false;
     for (const auto& cdb : A8Blocks()) copyBackData = copyBackData || ((cdb[7] & 0x01) != 0 && (cdb[8] & 0x10) != 0);
     EXPECT_EQ(copyBackData, c.copyBack);
+    TearDown();
+  }
+}
+
+TEST_F(BlockScanTest, ADisabledPlaneIsScannedOnlyInTheSlcScanOfWordLineFlash) {
+  for (bool wordLine : {false, true}) {
+    SCOPED_TRACE(wordLine);
+    BuildDrive(wordLine);
+    CPreScan* pre = PreScanFromFlow();
+    pre->PlaneBitmap()[0] &= static_cast<uint8_t>(~0x02);  // plane 1 off
+    ASSERT_EQ(entry->ScanWithMode(), 0) << run->GetErrorList();
+    const int h = NormalHalf(pre);
+    EXPECT_EQ(At(entry->GetScanBuffer(), 1, 0, h), 0x7F);
+    EXPECT_LE(At(entry->GetScanBuffer(), 0, 0, h), pre->GetPlaneErrorLimit(0, 0));
+    if (wordLine) {
+      EXPECT_LE(At(entry->GetSlcScanBuffer(), 1, 0, h), pre->GetPlaneErrorLimit(1, 0));
+    }
+    TearDown();
+  }
+}
+
+TEST_F(BlockScanTest, SlcInverseScanDoublesTheScanOfWordLineFlashInSlcFallback) {
+  struct Case {
+    bool fallback;
+    int inverse;
+  };
+  size_t single = 0;
+  for (const Case c : {Case{true, 0}, Case{true, 1}, Case{false, 1}}) {
+    SCOPED_TRACE(c.inverse);
+    BuildDrive(true);
+    entry->GetUserSetting()->SlcInvScan = c.inverse;
+    CPreScan* pre = PreScanFromFlow();
+    if (c.fallback) pre->SetSlcMode(1);
+    ASSERT_EQ(entry->ScanWithMode(), 0) << run->GetErrorList();
+    const size_t scans = A8Blocks().size();
+    if (c.inverse == 0) single = scans;
+    if (c.fallback) {
+      EXPECT_TRUE(entry->GetSlcScanBuffer().empty());
+      if (c.inverse != 0) {
+        EXPECT_EQ(scans, 2 * single);
+      }
+    } else {
+      // Not in fallback: one SLC scan and one normal scan, never the doubled one.
+      EXPECT_FALSE(entry->GetSlcScanBuffer().empty());
+    }
+    EXPECT_GT(At(entry->GetScanBuffer(), 0, kWeakPage, NormalHalf(pre)), pre->GetPlaneErrorLimit(0, 0));
     TearDown();
   }
 }

@@ -82,6 +82,14 @@ class PartitionTable : public CTableObject {
 
 }  // namespace
 
+ModePreScan::ModePreScan() = default;
+ModePreScan::~ModePreScan() = default;
+
+void ModePreScan::Analyse(CEntry* entry, const std::vector<int>& columns) {
+  analyzer = std::make_unique<CBadColumnAnalyzer>(entry);
+  analyzer->BuildFromColumnList(columns);
+}
+
 std::vector<uint8_t> PageScan(collsettest::Drive& d, uint8_t value) {
   return std::vector<uint8_t>(static_cast<size_t>(d.flash()->m_totalBlocks) * d.setting()->PhysicPageOfBlock, value);
 }

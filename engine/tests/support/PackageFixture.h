@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/package/DataPackage.h"
 #include "engine/tests/support/CollsetFixture.h"
 
@@ -19,8 +20,16 @@ namespace packagetest {
 struct ModePreScan : collsettest::FakePreScan {
   int readMode = 1;
   std::vector<int> setModes;
+  // The normal-mode bad-column analysis (null: none).
+  std::unique_ptr<CBadColumnAnalyzer> analyzer;
+  ModePreScan();
+  ~ModePreScan() override;
   int GetReadMode() const override { return readMode; }
   void SetReadMode(int mode) override { setModes.push_back(mode); }
+  CBadColumnAnalyzer* GetBadColumnAnalyzer() override { return analyzer.get(); }
+  // An analysis of the entry's flash with the given bad bit columns
+  // (absolute: plane x page bits + column).
+  void Analyse(CEntry* entry, const std::vector<int>& columns);
 };
 
 class PackageDrive {

@@ -437,3 +437,26 @@ TEST_F(RunTest, StandScanOfAResultPerSectorStopsWithItsNotice) {
 
 }  // namespace
 
+
+namespace {
+
+TEST_F(RunTest, HighScanAfterAPowerCycleReproducesTheCapacity) {
+  std::unique_ptr<CEntry> entry = Ready(0);
+  ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
+  const uint32_t capacity = entry->GetCapacity();
+  ASSERT_GT(capacity, 0u);
+  entry.reset();
+  std::string why;
+  ASSERT_TRUE(station->PowerCycle(0, &why)) << why;
+  // The record and tables come back from the flash: a re-production.
+  setting.ScanLevel = 2;
+  entry = OpenEntry(0);
+  ASSERT_EQ(entry->Identify(), 1);
+  entry->SetErrorEx(std::make_shared<CErrorEx>());
+  station->ClearTrace();
+  ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
+  EXPECT_EQ(entry->GetCapacity(), capacity);
+  EXPECT_EQ(Compact().substr(0, kNoMedia.size() + 3), kNoMedia + "A1 ");  // the record read from the flash
+}
+
+}  // namespace

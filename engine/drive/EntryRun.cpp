@@ -18,6 +18,7 @@
 #include "engine/flash/ReadRetryTest.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/table/ConfigRecordLink.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/RandSeedTable.h"
 #include "flow/FlowControl.h"
@@ -28,25 +29,6 @@ namespace {
 
 constexpr uint32_t kExtAMode = 0x80000;
 constexpr int kRetryBufferBytes = 512;
-
-// The entry's link to the run's configuration record (it owns the record).
-class ConfigRecordLink : public IConfigRecordLink {
- public:
-  explicit ConfigRecordLink(std::unique_ptr<CConfigTable> table) : m_table(std::move(table)) {}
-  CConfigTable* GetConfigTable() override { return m_table.get(); }
-  void GetNandParam(uint8_t out[kNandParamBytes]) const override {
-    if (m_table->GetNandParam(out, kNandParamBytes) != kNandParamBytes) std::memset(out, 0, kNandParamBytes);
-  }
-  bool GetFlatNandParam(uint8_t out[kNandParamBytes]) const override {
-    return m_table->GetFlatNandParam(out, kNandParamBytes) == kNandParamBytes;
-  }
-  const uint8_t* GetTail() const override {
-    return m_table->GetUsedLength() >= CConfigTable::kRecordBytes ? m_table->GetData() + kTailOffset : nullptr;
-  }
-
- private:
-  std::unique_ptr<CConfigTable> m_table;
-};
 
 }  // namespace
 
@@ -69,7 +51,7 @@ int CEntry::RunMp() {
     AddEntryError(this, ".\\Entry:RunMp", "Build config table fail!");
     return -1;
   }
-  m_pConfigTable = std::make_unique<ConfigRecordLink>(std::move(config));
+  m_pConfigTable = MakeConfigRecordLink(std::move(config));
   InitRamLayout();
   CalcRamBudget();
 

@@ -93,6 +93,9 @@ class IConfigRecordLink {
   virtual bool GetFlatNandParam(uint8_t /*out*/[kNandParamBytes]) const { return false; }
   // Bytes 128 to 511 of the record (kTailBytes).
   virtual const uint8_t* GetTail() const = 0;
+  // Builds the record again from the entry's current settings (after a step
+  // changed the flash setting); false when it cannot be built.
+  virtual bool Rebuild() { return false; }
 };
 
 // The data package and the final collsets of its planner.

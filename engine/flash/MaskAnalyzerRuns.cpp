@@ -210,8 +210,11 @@ int CMaskAnalyzer::SplitDetect(CScan* scan, uint8_t* errors, int length, const u
   bool has[2] = {false, false};
   for (int h = 0; h < 2; ++h) {
     std::vector<uint8_t> good;
-    if (ProgramAndCheck(scan, errors, length, halves[h].data(), good, limit) < 0) return -1;
     const int pages = PagesOf(halves[h].data());
+    // A half without pages (a stored setting that is missing) has nothing
+    // to program; the scan would refuse the empty mask.
+    if (pages == 0) continue;
+    if (ProgramAndCheck(scan, errors, length, halves[h].data(), good, limit) < 0) return -1;
     if (static_cast<float>(PagesOf(good.data())) >= 0.9f * static_cast<float>(pages)) {
       results[h] = good;
       has[h] = true;

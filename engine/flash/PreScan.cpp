@@ -82,6 +82,16 @@ const uint8_t* CPreScan::GetSectorMask(int p) const {
   return m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
 }
 
+const uint8_t* CPreScan::GetSlcSectorMask(int p) const {
+  if (p < 0 || p >= m_planes || m_slcSectorMasks.empty()) return nullptr;
+  return m_slcSectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
+}
+
+const uint8_t* CPreScan::GetRecyclePageMask(int p) const {
+  if (p < 0 || p >= m_planes || m_recyclePageMasks.empty()) return nullptr;
+  return m_recyclePageMasks.data() + static_cast<size_t>(p) * m_pageMaskBytes;
+}
+
 void CPreScan::SetPageMasks(const uint8_t* masks, int alsoRecycle) {
   if (masks == nullptr) return;
   std::memcpy(m_pageMasks.data(), masks, m_pageMasks.size());
@@ -117,18 +127,8 @@ void CPreScan::SetSlcMode(int slc) {
   }
   if (m_pSlcAnalyzer) m_pAnalyzer = std::move(m_pSlcAnalyzer);
   if (!m_pAnalyzer) return;
-  for (int p = 0; p < m_planes; ++p) {
-    uint8_t* sectors = m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes;
-    m_pAnalyzer->ApplySectorMask(p, sectors);
-    if (m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false) == 0) continue;
-    // No layout fits: give up the last sector (two in 1 KiB frames) and lay out again.
-    const int high = FindBitValue(sectors, m_sectorMaskBytes, 1, 0);
-    if (high < 0) continue;
-    sectors[high / 8] &= static_cast<uint8_t>(~(1u << (high % 8)));
-    if (m_readMode > 1 && high > 0) sectors[(high - 1) / 8] &= static_cast<uint8_t>(~(1u << ((high - 1) % 8)));
-    m_pAnalyzer->ApplySectorMask(p, sectors);
-    m_pAnalyzer->UpdateBadColumn(p, GetPlaneEccBytes(p, 0), false);
-  }
+  for (int p = 0; p < m_planes; ++p)
+    FitSectorMask(m_pAnalyzer.get(), p, m_sectorMasks.data() + static_cast<size_t>(p) * m_sectorMaskBytes);
 }
 
 int CPreScan::GetPlaneColumnCount(int p) const {
@@ -524,9 +524,12 @@ int CPreScan::Run(int flowOnly) {
     }
   } else {
     if ((setting->ExtFlag & 0x00010000) != 0) {
+      // Immediate read data is taken while the groups are compared; the
+      // setting the flash file gave is back afterwards.
+      const uint8_t ignoreImmediate = setting->IngoreImmReadData;
       setting->IngoreImmReadData = 0;
       const int group = DetectMaskGroup();
-      setting->IngoreImmReadData = 1;
+      setting->IngoreImmReadData = ignoreImmediate;
       if (group < 0) {
         AddEntryError(m_pEntry, ".\\PreScan:277", "DetectMask fail");
         return -1;

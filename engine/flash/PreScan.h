@@ -18,6 +18,7 @@ class CArchive;
 class CBadColumnAnalyzer;
 class CEntry;
 class CFlash;
+class CMaskAnalyzer;
 class IPreScanLink;
 struct FlashSetting;
 struct UserSetting;
@@ -47,17 +48,27 @@ class CPreScan {
   int ReadControllerRetryTable(int afterOtp);
   int FindBestReadRetry();
 
-  // ---- steps measured by the later layers; until they are built they take
-  // the flow file's result (PreScanSteps.cpp)
+  // ---- the measuring steps
+  // Write check and address-line test (PreScanSteps.cpp).
   int CheckWP();
   int CheckCoincideAddrLine();
+  // Bad columns, mask group and A-mode choice (PreScanColumns.cpp).
   int DetectBadColumn();
+  // A stand analysis over every plane (plane < 0) or over one plane only;
+  // the analysis' result (negative: failure).
+  int AnalyzeBadColumns(const uint8_t* pageMasks, int reliable, int plane);
   int DetectMaskGroup();
   int DetectBestAMode();
-  int DetectMask(int useSetting);
+  // Masks of ordinary flash (PreScanMasks.cpp); retryDone 1 on the pass
+  // after the automatic retry choice.
+  int DetectMask(int retryDone);
   int SlowDetectPageMask();
-  int DetectMaskWordLine(int useSetting);
+  // Masks of word-line flash with the separate SLC result (PreScanWordLine.cpp).
+  int DetectMaskWordLine(int retryDone);
+  // Plane binding (PreScanBind.cpp).
   int CheckBind();
+  // The multi-plane shift found (also kept), or -1.
+  int DetectMultiPlane();
 
   // ---- the result file (PreScanResult.cpp)
   // Storing: 1. Loading: 1, or 0 when the archive does not fit this flash
@@ -70,6 +81,11 @@ class CPreScan {
 
   // ---- queries and setters (plane p, chip or die index chip)
   const uint8_t* GetPlaneBitmap() const { return m_planeBitmap.data(); }
+  // The SLC result kept beside the multi-bit one (null when none).
+  const uint8_t* GetSlcPlaneBitmap() const { return m_slcPlaneBitmap.empty() ? nullptr : m_slcPlaneBitmap.data(); }
+  const uint8_t* GetSlcSectorMask(int p) const;
+  const uint8_t* GetRecyclePageMask(int p) const;
+  const std::vector<int>& GetGoodBlocks() const { return m_goodBlocks; }
   const uint8_t* GetPageMask(int p, int slc) const;
   const uint8_t* GetSectorMask(int p) const;
   void SetPageMasks(const uint8_t* masks, int alsoRecycle);
@@ -148,6 +164,27 @@ class CPreScan {
   CFlash* Flash() const;
   int OtpDies() const;
   int ReadOtpPages(int mode);
+  // Loads a stored page-mask setting into plane 0 of `masks` and copies it
+  // to every plane; false when the setting is missing.
+  bool LoadSettingToAllPlanes(int index, std::vector<uint8_t>& masks, bool* special) const;
+  // Capacity bin of a plane's sample capacity.
+  int MaskBin(uint32_t capacity) const;
+  // Thins the analyzer's frames of plane p to its sector mask, giving up
+  // the highest sector (pair) when no layout fits.
+  void FitSectorMask(CBadColumnAnalyzer* analyzer, int p, uint8_t* sectorMask);
+  void LogPlaneMask(const char* format, int p, const uint8_t* mask, int bytes);
+  // Sector mode 2 keeps whole pairs of sectors.
+  void KeepSectorPairs(uint8_t* sectorMask) const;
+  // Logs plane p's masks and drops the plane when its page or sector mask
+  // is empty; the sector count.
+  int LogPlaneResult(int p);
+  // The read-mode-3 rule and the closing log lines of both mask steps.
+  void FinishReadMode();
+  // Plane p's error counts for the retry choice from the analyzer's buffer
+  // `index` (empty when it has none).
+  void TakePlaneErrorData(CMaskAnalyzer& analyzer, int p, int index);
+  // The SLC sector mask a plane gets when its own is empty.
+  void DefaultSlcSectorMask(uint8_t* mask, int lastMode) const;
 
   CEntry* m_pEntry;
   std::vector<int> m_sampleBlocks;
@@ -171,6 +208,9 @@ class CPreScan {
   std::vector<uint8_t> m_recyclePageMasks;  // empty: none
   std::vector<uint8_t> m_fastPageMasks;     // empty: none
   std::vector<int> m_goodBlocks;
+  // Columns of the SLC analysis, the normal analyzer's column source on
+  // word-line flash (it keeps a pointer).
+  std::vector<int> m_slcColumns;
   uint32_t m_bestCount = 0;
   int m_multiPlane = 0;
   int m_interLeave = 0;

@@ -127,7 +127,7 @@ class PreScanDriveTest : public ScanDriveTest {
     entry->GetUserSetting()->ScanLevel = 1;
     // The stored page mask the write check programs: every page.
     auto store = std::make_unique<CIniStore>();
-    store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("FFFF"));
+    store->SetString("PageMask", std::string_view("PageMask16_0_0"), std::string_view("[S]FFFF"));
     entry->GetUserSetting()->Store = RegisterIniStore(std::move(store));
     entry->GetFlashSetting()->ScanMaskGroup = 0;
   }
@@ -170,6 +170,8 @@ TEST_F(PreScanDriveTest, FlowFileRunGivesSampleBlocksMasksBindingAndAResultFileT
       "<pagemask id=\"1002\" spec=\"1\"><s>0,1,2,16,</s></pagemask>\n"
       "<scanbind id=\"3000\" spec=\"1\"><s>1,0,0,</s></scanbind>\n"
       "</prescan>\n");
+  entry->GetFlashSetting()->FullPagePercent = 0;  // the flow's few pages are the result
+  entry->GetUserSetting()->EraseBeforeWrite = 1;  // the steps program the samples again
   CPreScan* pre = NewPreScan();
   ASSERT_EQ(pre->Run(0), 0) << Errors();
   const std::vector<int>& samples = pre->GetSampleBlocks();

@@ -11,12 +11,12 @@ std::string ScanGeometry::StationKeys() const {
   return "chips=" + std::to_string(chips) + "\nbanks=" + std::to_string(banks) + "\nblocks=" + std::to_string(blocks) +
          "\nplanes=" + std::to_string(planes) + "\npages=" + std::to_string(pages) + "\npagebytes=" +
          std::to_string(pageBytes) + "\nsectors=" + std::to_string(sectors) + "\nshapes=" + std::to_string(shapes) +
-         "\ncells=2\n";
+         "\ncells=" + std::to_string(cells) + "\n";
 }
 
 FlashSetting ScanGeometry::Setting() const {
   FlashSetting s = DefaultFlashSetting("TEST");
-  s.CellNum = 2;
+  s.CellNum = static_cast<uint8_t>(cells);
   s.BankOfChip = static_cast<uint8_t>(banks);
   s.PhysicBlockOfBank = s.ValidBlockOfBank = static_cast<uint16_t>(blocks);
   s.PlaneOfBank = static_cast<uint8_t>(planes);

@@ -38,6 +38,7 @@ struct ScanPreScan : IPreScanLink {
 struct ScanGeometry {
   int chips = 1, banks = 1, blocks = 64, planes = 2, pages = 16;
   int pageBytes = 8640, sectors = 16, shapes = 1;
+  int cells = 2;  // bits a cell
   std::string StationKeys() const;
   FlashSetting Setting() const;
 };

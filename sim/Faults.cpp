@@ -34,7 +34,8 @@ bool ParseNumber(const std::string& text, int base, long max, long* value) {
 }  // namespace
 
 bool IsReplyFault(FaultKind kind) {
-  return kind == FaultKind::Flip || kind == FaultKind::Ecc || kind == FaultKind::Link || kind == FaultKind::Cycle;
+  return kind == FaultKind::Flip || kind == FaultKind::Ecc || kind == FaultKind::Link || kind == FaultKind::Cycle ||
+         kind == FaultKind::Length;
 }
 
 bool FaultRule::Matches(const std::uint8_t* cdb, int cdbLength) const {
@@ -94,6 +95,10 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error
   } else if (kind.rfind("link=", 0) == 0) {
     if (!ParseNumber(kind.substr(5), 16, 0x7FFFFFFF, &v)) return fail("bad link value");
     r.kind = FaultKind::Link;
+    r.link = static_cast<std::uint32_t>(v);
+  } else if (kind.rfind("length=", 0) == 0) {
+    if (!ParseNumber(kind.substr(7), 16, 0xFFFF, &v)) return fail("bad length value");
+    r.kind = FaultKind::Length;
     r.link = static_cast<std::uint32_t>(v);
   }
   else if (kind.rfind("status=", 0) == 0) {

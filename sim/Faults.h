@@ -1,7 +1,8 @@
 // Fault injection of the simulated station: rules that make matching commands
 // fail, time out, answer a status, answer garbage, or make the drive vanish,
 // and rules that the table commands apply to their own replies (a flipped
-// data byte, an ECC status, a wrong link, a link back to the page read).
+// data byte, an ECC status, a wrong link, a link back to the page read, a
+// valid length that lies).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ enum class FaultKind {
   Ecc,      // the reply's ECC status byte is `status`
   Link,     // the reply's link is `link`
   Cycle,    // the reply's link names the page just read
+  Length,   // the reply's valid length is `link` (AA)
 };
 
 // Reply faults are applied by the handlers that read table pages (A6 in
@@ -34,7 +36,7 @@ struct FaultRule {
   int skip = 0;      // matching commands that pass untouched first
   int count = -1;    // matching commands hit after that; -1 = all of them
   std::uint8_t status = 2;
-  std::uint32_t link = 0;
+  std::uint32_t link = 0;  // Link: the link; Length: the valid length
   std::int64_t page = -1;  // reply faults: only reads of this page (-1 any)
 
   bool Matches(const std::uint8_t* cdb, int cdbLength) const;
@@ -44,7 +46,7 @@ struct FaultRule {
 // "any", "scsi:<hex opcode>" or "vendor:<hex sub-opcode>", <page> a program
 // page within its chip (decimal, or hex with 0x) and <kind> is "fail",
 // "timeout", "status=<hex>", "garbage", "vanish", or one of the reply faults
-// "flip", "ecc=<hex>", "link=<hex>", "cycle". Examples:
+// "flip", "ecc=<hex>", "link=<hex>", "cycle", "length=<hex>". Examples:
 // "vendor:A0:timeout:2", "scsi:00:status=02:1", "any:vanish:1:5",
 // "vendor:A6@0x280:flip:1", "vendor:AA:cycle".
 // Returns false with a reason in `error` for text of any other form.

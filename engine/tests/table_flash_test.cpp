@@ -4,6 +4,7 @@
 // CTableReader; and what each injected fault looks like to the engine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,12 +54,13 @@ class TablesOnFlashTest : public SimStationTest {
     ASSERT_TRUE(sim::ParseFaultRule(text, &rule, &error)) << error;
     station->AddFault(0, rule);
   }
-  // Reads the record: its bytes, or the error list of the run on failure.
+  // Reads the record: "" when read, else the run's error list ("?" when
+  // the read failed without an error entry).
   std::string ReadRecord(std::vector<uint8_t>* data = nullptr) {
     CTableReader reader(entry.get());
     const int read = reader.ReadMpInfo();
     if (data != nullptr) reader.GetData(*data);
-    return read == 1 ? "" : run->GetErrorList();
+    return read == 1 ? "" : run->GetErrorCount() == 0 ? "?" : run->GetErrorList();
   }
   uint8_t BootFlag() {
     std::vector<uint8_t> info(2048);
@@ -141,6 +143,7 @@ TEST_F(TablesOnFlashTest, InjectedFaultsReachTheVerifyAndTheReader) {
       {"vendor:AA@" + page1 + ":link=2000000:1", "", "Wrong spare data"},
       {"vendor:AA@" + page1 + ":cycle:1", "", "is linked twice"},
       {"vendor:AA:fail", "", "SendCmdAA fail"},
+      {"vendor:AA@" + page1 + ":length=3ff9:1", "", "?"},  // past the data area: refused without a message
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -164,4 +167,33 @@ TEST_F(TablesOnFlashTest, InjectedFaultsReachTheVerifyAndTheReader) {
   ASSERT_EQ(ReadRecord(&data), "");
   const size_t at = 3 * 128;  // page 0 holds three data units
   EXPECT_EQ(data[at], record[at] ^ 1);
+
+  // A valid length up to the whole data area is taken as it is.
+  station->WithDrive(0, [](sim::SimDrive& d) { d.faults.clear(); });
+  AddFault("vendor:AA@" + page1 + ":length=3ff8:1");
+  ASSERT_EQ(ReadRecord(&data), "");
+  EXPECT_EQ(data.size(), static_cast<size_t>(tables.mpInfo->GetDataCapacity()) - at + 0x3FF8);
+}
+
+TEST_F(TablesOnFlashTest, AChainLongerThanAnyRecordIsCutOff) {
+  ASSERT_TRUE(tables.Program(Ic()));
+  // Pages from block 30 on, one data unit each, every one linking to the
+  // next; the record's last page is made to link into them.
+  constexpr uint32_t kChain = 30 * 64;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(CTableReader::kMaxPages) + 8; ++i) {
+    uint8_t image[512] = {};
+    image[3] = 0x80;
+    const uint32_t next = kChain + i + 1;
+    image[9] = static_cast<uint8_t>(next >> 16);
+    image[10] = static_cast<uint8_t>(next >> 8);
+    image[11] = static_cast<uint8_t>(next);
+    ASSERT_EQ(Ic().SendCmdA7(kChain + i, 0, 2, 0, 0, image, 512), 1);
+    ASSERT_EQ(Ic().GetLastStatus(), 0);
+  }
+  const uint32_t last = RecordPage(tables.mpInfo->GetPageCount() - 1);
+  char link[16];
+  std::snprintf(link, sizeof link, "%x", kChain);
+  AddFault("vendor:AA@" + std::to_string(last) + ":link=" + link);
+  const std::string errors = ReadRecord();
+  EXPECT_NE(errors.find("more than 1024 pages"), std::string::npos) << errors;
 }

@@ -46,11 +46,16 @@ bool AnswerRecordRead(CommandCall& call, std::uint32_t block, int page, std::uin
 // The first reply fault of the drive's rules that matches this command and
 // `page` (counted as applied), or null.
 const FaultRule* TakeReplyFault(CommandCall& call, std::uint32_t page);
-// Applies a reply fault: `data`/`length` the data bytes of the reply, `ecc`
-// its ECC status byte, `link` its 4-byte big-endian link (either may be
-// null), `page` the page read.
-void ApplyReplyFault(const FaultRule& rule, std::uint8_t* data, std::size_t length, std::uint8_t* ecc,
-                     std::uint8_t* link, std::uint32_t page);
+// Where a reply fault lands in one reply (null: the reply has no such field).
+struct ReplyFields {
+  std::uint8_t* data = nullptr;  // the data bytes read
+  std::size_t length = 0;
+  std::uint8_t* ecc = nullptr;     // ECC status byte
+  std::uint8_t* link = nullptr;    // 4-byte big-endian link
+  std::uint8_t* valid = nullptr;   // 2-byte big-endian valid length
+};
+// Applies a reply fault to the reply of `page`.
+void ApplyReplyFault(const FaultRule& rule, const ReplyFields& reply, std::uint32_t page);
 
 // NandCommands.cpp: NAND access outside scans runs on the MP code; false
 // (the command refused and logged) without it.

@@ -50,20 +50,22 @@ const FaultRule* TakeReplyFault(CommandCall& call, std::uint32_t page) {
   return nullptr;
 }
 
-void ApplyReplyFault(const FaultRule& rule, std::uint8_t* data, std::size_t length, std::uint8_t* ecc,
-                     std::uint8_t* link, std::uint32_t page) {
+void ApplyReplyFault(const FaultRule& rule, const ReplyFields& reply, std::uint32_t page) {
   switch (rule.kind) {
     case FaultKind::Flip:
-      if (data != nullptr && length > 0) data[0] ^= 0x01;
+      if (reply.data != nullptr && reply.length > 0) reply.data[0] ^= 0x01;
       break;
     case FaultKind::Ecc:
-      if (ecc != nullptr) *ecc = rule.status;
+      if (reply.ecc != nullptr) *reply.ecc = rule.status;
       break;
     case FaultKind::Link:
-      if (link != nullptr) PutBe(link, rule.link, 4);
+      if (reply.link != nullptr) PutBe(reply.link, rule.link, 4);
       break;
     case FaultKind::Cycle:
-      if (link != nullptr) PutBe(link, page, 4);
+      if (reply.link != nullptr) PutBe(reply.link, page, 4);
+      break;
+    case FaultKind::Length:
+      if (reply.valid != nullptr) PutBe(reply.valid, rule.link, 2);
       break;
     default: break;
   }
@@ -128,7 +130,7 @@ bool AnswerRecordRead(CommandCall& call, std::uint32_t block, int page, std::uin
     std::copy_n(it->data.begin(), std::min<std::size_t>(length, it->data.size()), reply.begin());
     PutBe(reply.data() + length, it->link, 4);
     if (const FaultRule* fault = TakeReplyFault(call, programPage))
-      ApplyReplyFault(*fault, reply.data(), length, &reply[length + 4], reply.data() + length, programPage);
+      ApplyReplyFault(*fault, {reply.data(), length, &reply[length + 4], reply.data() + length, nullptr}, programPage);
     std::snprintf(note, sizeof note, "block=%u page=%d record at %d unit=%u length=%u", block, page, column,
                   call.Be(5, 4), length);
   } else {
@@ -207,7 +209,7 @@ void HandleTableRead(CommandCall& call) {
   }
   PutBe(&reply[kAaValid], static_cast<std::uint32_t>(valid), 2);
   if (const FaultRule* fault = TakeReplyFault(call, page))
-    ApplyReplyFault(*fault, reply.data(), valid, &reply[kAaEcc], &reply[kAaLink], page);
+    ApplyReplyFault(*fault, {reply.data(), valid, &reply[kAaEcc], &reply[kAaLink], &reply[kAaValid]}, page);
   call.arrayNs += pagesRead * d.timing.readNs;
   char note[96];
   std::snprintf(note, sizeof note, "source=%u chip=%d page=0x%x valid=%zu link=0x%x", source, chip, page, valid,

@@ -173,6 +173,7 @@ TEST(TablePages, ReplyFaultRulesTakeAPageAndAValue) {
       {"vendor:AA:ecc=3f", true, FaultKind::Ecc, -1, 0x3F, 0},
       {"vendor:AA:link=1000000:1:2", true, FaultKind::Link, -1, 2, 0x1000000},
       {"vendor:A3@7:flip", true, FaultKind::Flip, 7, 2, 0},
+      {"vendor:AA:length=3ff9", true, FaultKind::Length, -1, 2, 0x3FF9},
       {"vendor:A6:ecc=0", false, FaultKind::Fail, -1, 0, 0},
       {"vendor:A6@x:flip", false, FaultKind::Fail, -1, 0, 0},
       {"vendor:A6@5:fail", false, FaultKind::Fail, -1, 0, 0},  // a page selects reply faults only

@@ -21,16 +21,6 @@ constexpr int kUnitData = tableunit::kFillBytes;  // 258
 int PopCount(uint32_t v) { return __builtin_popcount(v); }
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
-void WriteHeader(uint8_t* out, uint16_t offset, uint16_t lengthWord, uint8_t slot, uint32_t link) {
-  TableUnitHeader header{};
-  header.slotOffset = offset;
-  header.lengthWord = lengthWord;
-  header.slotIndex = slot;
-  header.link = link;
-  SwapUnitHeader(header);
-  std::memcpy(out, &header, sizeof header);
-}
-
 // Valid bits of the 32-byte groups of a shape page from `start` on.
 std::vector<uint32_t> GroupBits(const std::vector<uint8_t>& valid, int start) {
   std::vector<uint32_t> groups;
@@ -178,9 +168,16 @@ int CBootIndexTable::PlanUnitMaskWithErrors(int shape, const std::vector<uint8_t
       for (int q = 0; q <= g; ++q) {
         for (int j = 0; j < kGroupBytes; ++j) counts[j] += (groups[q] >> j) & 1;
       }
+      // Positions from the most to the least often valid, ties in position order.
       int order[kGroupBytes];
-      for (int j = 0; j < kGroupBytes; ++j) order[j] = j;
-      std::stable_sort(order, order + kGroupBytes, [&](int a, int b) { return counts[a] > counts[b]; });
+      for (int j = 0; j < kGroupBytes; ++j) {
+        int at = j;
+        while (at > 0 && counts[order[at - 1]] < counts[j]) {
+          order[at] = order[at - 1];
+          --at;
+        }
+        order[at] = j;
+      }
       uint32_t mask = 0;
       int taken = 0;
       int bytes = 0;
@@ -503,7 +500,7 @@ std::vector<uint8_t> CBootIndexTable::BuildPageImage(const uint8_t record[8]) {
     RandomizeBuffer(source, kPatternBytes, DefaultRandSeed(j % kDefaultSeedCount), mixed);
     size_t at = image.size();
     image.resize(at + kRecordBytes, 0);
-    WriteHeader(image.data() + at, static_cast<uint16_t>(base), kPatternWord, 0, 0);
+    WriteUnitHeader(image.data() + at, static_cast<uint16_t>(base), kPatternWord, 0, 0);
     uint8_t* data = image.data() + at + kHeaderBytes;
     if (pattern == 0xFF) {
       std::memcpy(data, mixed, kPatternBytes);
@@ -518,7 +515,7 @@ std::vector<uint8_t> CBootIndexTable::BuildPageImage(const uint8_t record[8]) {
     at = image.size();
     image.resize(at + kRecordBytes, 0);
     const int index = static_cast<int>(std::find(kHeaderPatterns, kHeaderPatterns + 5, pattern) - kHeaderPatterns);
-    WriteHeader(image.data() + at, static_cast<uint16_t>(base + kPatternBytes), kRecordWord,
+    WriteUnitHeader(image.data() + at, static_cast<uint16_t>(base + kPatternBytes), kRecordWord,
                 static_cast<uint8_t>(index), m_unitMask);
     std::memcpy(image.data() + at + kHeaderBytes, record, 8);
     SaveTableData(record, 8, dump);

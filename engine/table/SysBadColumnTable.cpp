@@ -21,18 +21,6 @@ uint16_t Get16(const uint8_t* p) {
   return v;
 }
 
-void WriteUnitHeader(uint8_t* out, uint16_t offset, uint16_t lengthWord, uint8_t slot, uint32_t link,
-                     const uint8_t extra[8]) {
-  TableUnitHeader header{};
-  header.slotOffset = offset;
-  header.lengthWord = lengthWord;
-  header.slotIndex = slot;
-  header.link = link;
-  std::memcpy(header.extra, extra, 8);
-  SwapUnitHeader(header);
-  std::memcpy(out, &header, sizeof header);
-}
-
 // Entry n of the header: RAM offset, offset in its frame, real length.
 uint8_t* EntryAt(uint8_t* header, int n) { return header + rohdr::kEntryOffset + 6 * n; }
 

@@ -36,16 +36,6 @@ constexpr std::array<uint16_t, kDefaultSeedCount> MakeDefaultSeeds() {
 }
 constexpr std::array<uint16_t, kDefaultSeedCount> kDefaultSeeds = MakeDefaultSeeds();
 
-void WriteHeader(uint8_t* out, uint16_t offset, uint16_t lengthWord, uint8_t slot, uint32_t link) {
-  TableUnitHeader header{};
-  header.slotOffset = offset;
-  header.lengthWord = lengthWord;
-  header.slotIndex = slot;
-  header.link = link;
-  SwapUnitHeader(header);
-  std::memcpy(out, &header, sizeof header);
-}
-
 uint16_t ReadSlotOffset(const uint8_t* unit) { return static_cast<uint16_t>((unit[0] << 8) | unit[1]); }
 
 void FillPiece(uint8_t* data, int length, int fillType) {
@@ -81,6 +71,18 @@ const char* TableKindName(int kind) {
     case PARTITION_TABLE: return "PARTITION_TABLE";
     default: return "UNKNOWN_TABLE";
   }
+}
+
+void WriteUnitHeader(uint8_t* out, uint16_t slotOffset, uint16_t lengthWord, uint8_t slotIndex, uint32_t link,
+                     const uint8_t* extra) {
+  TableUnitHeader header{};
+  header.slotOffset = slotOffset;
+  header.lengthWord = lengthWord;
+  header.slotIndex = slotIndex;
+  header.link = link;
+  if (extra != nullptr) std::memcpy(header.extra, extra, sizeof header.extra);
+  SwapUnitHeader(header);
+  std::memcpy(out, &header, sizeof header);
 }
 
 void SwapUnitHeader(TableUnitHeader& header) {
@@ -179,7 +181,7 @@ int CTableObject::BuildUnit(int a, const uint8_t* data, std::vector<uint8_t>& ou
   }
   const int bytes = place.kind == UNIT_FILL ? kFillBytes : kDataBytes;
   out.assign(kHeaderBytes + bytes, 0);
-  WriteHeader(out.data(), static_cast<uint16_t>(m_site->GetSlotStart(s)), lengthWord, static_cast<uint8_t>(s), link);
+  WriteUnitHeader(out.data(), static_cast<uint16_t>(m_site->GetSlotStart(s)), lengthWord, static_cast<uint8_t>(s), link);
   if (place.kind == UNIT_FILL) {
     const int64_t page = GetPageAddress(m_pageBase + p);
     const uint32_t address = page < 0 ? 0 : m_site->GetProgramAddress(static_cast<uint32_t>(page));
@@ -200,7 +202,7 @@ void CTableObject::AppendGapRecords(std::vector<uint8_t>& image, int offset, int
     const size_t at = image.size();
     image.resize(at + kRecordBytes, 0);
     uint8_t* record = image.data() + at;
-    WriteHeader(record, static_cast<uint16_t>(offset + done), static_cast<uint16_t>(kGapWord | n), slotIndex, 0);
+    WriteUnitHeader(record, static_cast<uint16_t>(offset + done), static_cast<uint16_t>(kGapWord | n), slotIndex, 0);
     FillRandom(record + kHeaderBytes, static_cast<unsigned>(n), 0);
     m_site->MarkBadColumnBits(record + kHeaderBytes, offset + done, n);
   }
@@ -354,7 +356,7 @@ int WriteFillPieces(uint8_t* out, int capacity, int bytes, int fillType, const I
   std::memset(out, 0, total);
   for (int i = 0; i < pieces; ++i) {
     uint8_t* record = out + static_cast<size_t>(i) * kRecordBytes;
-    WriteHeader(record, static_cast<uint16_t>(kGapMaxBytes * i), kFillPieceWord | kGapMaxBytes, 0, 0);
+    WriteUnitHeader(record, static_cast<uint16_t>(kGapMaxBytes * i), kFillPieceWord | kGapMaxBytes, 0, 0);
     FillPiece(record + kHeaderBytes, kGapMaxBytes, fillType);
     if (site != nullptr) site->MarkBadColumnBitsOf(plane, shape, record + kHeaderBytes, kGapMaxBytes * i, kGapMaxBytes);
   }

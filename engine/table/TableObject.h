@@ -45,6 +45,10 @@ static_assert(sizeof(TableUnitHeader) == 20);
 
 // Converts the 16-bit offset, the length word and the link (either way).
 void SwapUnitHeader(TableUnitHeader& header);
+// Writes a unit header in its flash form (big-endian) to `out`; `extra`
+// (8 bytes, or null for zeros) goes to header bytes 12-19.
+void WriteUnitHeader(uint8_t* out, uint16_t slotOffset, uint16_t lengthWord, uint8_t slotIndex, uint32_t link,
+                     const uint8_t* extra = nullptr);
 
 namespace tableunit {
 inline constexpr int kHeaderBytes = 20;

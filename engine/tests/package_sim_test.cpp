@@ -148,4 +148,27 @@ TEST_F(PackageSimTest, AFlippedByteDropsTheFailedBlockAndTheRetryPasses) {
   EXPECT_FALSE(ReadBack().empty()) << Errors();
 }
 
+TEST_F(PackageSimTest, DiskInformationGoesToRamSwappedAndTheRefreshWaits) {
+  ASSERT_EQ(Package().Process(scan.data(), nullptr, 1), 0) << Errors();
+  ASSERT_EQ(Package().WriteSystemTables(), 1) << Errors();
+  const uint32_t sectors = Package().GetUsbInfo(0);
+  ASSERT_GT(sectors, 0u);
+  EXPECT_EQ(Package().GetUsbInfo(7), 0u);
+  ASSERT_EQ(Package().DownloadDiskInfo(1, 0, 1, 0), 1) << Errors();
+  station->WithDrive(0, [&](sim::SimDrive& d) {
+    // Disk 0's size big-endian at the block's start; LUN 1 shows disk 0.
+    EXPECT_EQ(d.ram[0].At(0x3754), sectors >> 24);
+    EXPECT_EQ(d.ram[0].At(0x3757), sectors & 0xFF);
+    EXPECT_EQ(d.ram[0].At(0x3754 + 45), 0);
+    EXPECT_EQ(d.ram[0].At(0x3754 + 48) & 0x11, 0);
+  });
+  const int waits = sleeper.calls;
+  const long waited = sleeper.totalMs;
+  ASSERT_EQ(Package().DownloadDiskInfo(0, 0, 0, 1), 1) << Errors();
+  EXPECT_GE(sleeper.calls - waits, 4);
+  EXPECT_GE(sleeper.totalMs - waited, 4000);
+  // A LUN outside the block fails without a command.
+  EXPECT_EQ(Package().DownloadDiskInfo(4, 0, 0, 0), 0);
+}
+
 }  // namespace

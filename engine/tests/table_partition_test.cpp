@@ -13,6 +13,7 @@
 #include "engine/collset/CollsetManager.h"
 #include "engine/device/Device.h"
 #include "engine/device/IcControl.h"
+#include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/PlaneAddressMapper.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/PartitionTable.h"
@@ -495,6 +496,39 @@ TEST(PartitionTable, ThirtyOneZonesFitWithoutTheSecondCopy) {
   ASSERT_EQ(t->UpdateTable(), 1);
   EXPECT_EQ(t->GetIndexImage()[57], 31);
   EXPECT_EQ(At(t->GetIndexImage(), 420, 4), (Bytes{0, static_cast<uint8_t>(t->ZoneDirBlocks(0)[30]), 0, 0}));
+}
+
+// Byte 790 with ExtFlag 0x1: PageBytes (528) less the end of the last frame
+// that does not start at 0, over every shape of the collset's planes.
+TEST(PartitionTable, UsableColumnByteFromTheFramesOfThePlanes) {
+  struct WithAnalyzer : collsettest::FakePreScan {
+    CBadColumnAnalyzer* GetBadColumnAnalyzer() override { return analyzer; }
+    CBadColumnAnalyzer* analyzer = nullptr;
+  };
+  PartSetup s;
+  s.geometry = Small(1);
+  s.extFlag = 0x1;
+  PartitionFixture fx(s);
+  CBadColumnAnalyzer analyzer{BadColumnContext{}};
+  auto plane = std::make_unique<CBadColumnPlane>();
+  auto frame = [](int start, int length) {
+    CBadColumnFrame f;
+    f.m_nStart = start;
+    f.m_nLength = length;
+    return f;
+  };
+  plane->m_shapes.resize(2);
+  plane->m_shapes[0].m_frames = {frame(0, 200), frame(200, 190), frame(0, 0)};  // ends at 390: 138
+  plane->m_shapes[1].m_frames = {frame(0, 100), frame(100, 301)};               // ends at 401: 127
+  analyzer.GetPlaneLists().push_back(std::move(plane));
+  auto pre = std::make_unique<WithAnalyzer>();
+  pre->analyzer = &analyzer;
+  fx.drive.entry()->SetPreScan(std::move(pre));
+  auto t = fx.Make();
+  ASSERT_EQ(t->AllocTable(), 1) << fx.run->GetErrorList();
+  EXPECT_EQ(t->CalcUsableColumnBytes(), 124);  // 127 down to a multiple of 4
+  ASSERT_EQ(t->UpdateTable(), 1);
+  EXPECT_EQ(t->GetIndexImage()[790], 124);
 }
 
 // A4 writes a partition page, A3 reads it back; the page state is the

@@ -257,6 +257,15 @@ int CBootIndexTable::CalcShapeFrames() {
       list += item;
     }
     Log("Shape %d ByteBadColumn(%d):%s", s, static_cast<int>(columns.size()), list.c_str());
+    std::string startText, countText;
+    for (size_t h = 0; h < starts.size(); ++h) {
+      std::snprintf(item, sizeof item, "%04x ", starts[h] & 0xFFFF);
+      startText += item;
+      std::snprintf(item, sizeof item, "%04x ", lengths[h] & 0xFFFF);
+      countText += item;
+    }
+    Log("FrameStartPos:%s", startText.c_str());
+    Log("FrameByteCount:%s", countText.c_str());
 
     std::vector<uint8_t> valid(static_cast<size_t>(shapeBytes), 1);
     const auto clear = [&valid](int from, int to) {

@@ -16,6 +16,7 @@
 #include "engine/flash/Flash.h"
 #include "engine/flash/PreScan.h"
 #include "engine/flash/ReadRetryTest.h"
+#include "engine/package/DataPackage.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/table/ConfigRecordLink.h"
@@ -197,6 +198,37 @@ void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
     if (preScan == nullptr) return -1;
     preScan->SetSlcMode(slc);
     return 0;
+  };
+  steps.processPackage = [](CEntry& entry, int kind) {
+    entry.SetDataPackage(NewDataPackageLink(entry));
+    CDataPackage* package = entry.GetDataPackage();
+    // Processing marks units in the buffers; the marked buffers go back.
+    std::vector<uint8_t> scan = entry.GetScanBuffer(), slc = entry.GetSlcScanBuffer();
+    if (package == nullptr || scan.empty()) return -1;
+    const int result = package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
+    entry.SetScanBuffer(std::move(scan));
+    entry.SetSlcScanBuffer(std::move(slc));
+    return result;
+  };
+  steps.writeSystemTables = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->WriteSystemTables() : -1;
+  };
+  steps.dropFailedBlocks = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->DropFailedBlocks() : 0;
+  };
+  steps.packageCapacityBin = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->GetBin() : 255;
+  };
+  steps.collsetManager = [](CEntry& entry) -> CCollsetManager* {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->GetCollsetManager() : nullptr;
+  };
+  steps.rebuildScanBuffer = [](CEntry& entry) {
+    CDataPackage* package = entry.GetDataPackage();
+    return package != nullptr ? package->RebuildScanBuffer() : -1;
   };
   steps.formatDisks = [](CEntry& entry) { return entry.FormatDisks(); };
   steps.runH2TestAfterMp = [](CEntry& entry) { return entry.RunH2TestAfterMp(); };

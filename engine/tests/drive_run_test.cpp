@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/drive/RunSteps.h"
+#include "engine/drive/RuncoreExports.h"
+#include "engine/flash/PreScan.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/record/MpInfoManager.h"
 #include "engine/settings/FlashSetting.h"
@@ -74,6 +77,7 @@ class RunTest : public DriveStationTest {
   std::unique_ptr<CEntry> Ready(int mode, const std::string& stationText = kStation) {
     setting.ScanLevel = mode;
     setting.ScanBlockCount = 4;
+    setting.BackupCount = 2;
     UseDrives(stationText);
     std::unique_ptr<CEntry> entry = OpenEntry(0);
     EXPECT_EQ(entry->Identify(), 1);
@@ -142,15 +146,16 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
     const char* flow = "";  // flow file body
   } cases[] = {
       {4, kNoMedia + kCodeHead + kEraseAll, 0, 0, ""},
-      // The factory scan reads the marks (A6) and the run stops at the data package.
-      {0, kNoMedia + kCodeHead + "A6+ ", -1, 3, "DataPackage process fail!"},
-      {3, kNoMedia + kCodeHead + kEraseAll + "A6+ ", -1, 3, "DataPackage process fail!"},
+      // The factory scan reads the marks (A6), the package is built, the
+      // tables are programmed (A7: "*" ends a prefix, the rest must hold
+      // one) and the disks formatted: the drive passes.
+      {0, kNoMedia + kCodeHead + "A6+ A0 A2:2:0000 *", 0, 0, ""},
+      {3, kNoMedia + kCodeHead + kEraseAll + "A6+ A0 A2:2:0000 *", 0, 0, ""},
       // Without a boot table there is no production record to take.
       {2, kNoMedia + "A1 ", -1, 4, "Scan boot table fail"},
       // The pre-scan's result from the flow file, the block scan (scan code,
-      // tables and A8 reads: "*" ends a prefix); the first package fails and
-      // no recovery applies, so the mode has no code of its own.
-      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", -1, 0, "The data package is not in this build",
+      // tables and A8 reads), the package, tables and disks: it passes.
+      {1, kNoMedia + kCodeHead + kEraseAll + "A0 A2:0:2000 *", 0, 0, "",
        kPreScanFromFlow},
   };
   for (const Case& c : cases) {
@@ -161,7 +166,7 @@ TEST_F(RunTest, GoldenTraceOfEveryMode) {
     const std::string trace = Compact();
     if (c.trace.back() == '*') {
       EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
-      EXPECT_NE(trace.find("A8"), std::string::npos) << trace;
+      EXPECT_NE(trace.find(c.mode == 1 ? "A8" : "A7"), std::string::npos) << trace;
     } else {
       EXPECT_EQ(trace, c.trace);
     }
@@ -288,9 +293,9 @@ TEST_F(RunTest, HighScanFromTheDebugRecordIsCheckedLikeTheFlashRecord) {
       {"a newer schema", &newer, -1, 12, kNoMedia},
       {"shorter than the header", &cut, -1, 4, kNoMedia},
       // Taken: the reserved address, the controller's parameters and the
-      // erase; the run then has no package to write tables from.
-      {"a good record", &good, -1, 0, kNoMedia + "A0 A2:0:3546 " + kNoMedia.substr(0) +
-                                          "A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 " + kEraseAll},
+      // erase, then the tables of the recorded collsets ("*": a prefix).
+      {"a good record", &good, 0, 0, kNoMedia + "A0 A2:0:3546 " + kNoMedia +
+                                         "A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 " + kEraseAll + "A0 A2:2:0000 *"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +304,13 @@ TEST_F(RunTest, HighScanFromTheDebugRecordIsCheckedLikeTheFlashRecord) {
     tandreltest_write(station::DebugPortFolder(entry->GetPortIndex()) + "MPInfo.dat", std::string(c.file->begin(), c.file->end()));
     EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
     EXPECT_EQ(Code(*entry), c.code) << Errors(*entry);
-    // Never an A1: the boot table on the flash is not needed.
-    EXPECT_EQ(Compact(), c.trace);
+    // The mode step sends no A1 (the prefix up to the erase): the boot table
+    // on the flash is not needed. Formatting asks A1 later.
+    const std::string trace = Compact();
+    if (c.trace.back() == '*')
+      EXPECT_EQ(trace.substr(0, c.trace.size() - 1), c.trace.substr(0, c.trace.size() - 1));
+    else
+      EXPECT_EQ(trace, c.trace);
   }
 }
 
@@ -378,3 +388,52 @@ TEST_F(RunTest, StandScanKeepsItsFirstPackageOrFailsWithoutRecovery) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> g_shown;
+int ShowMessage(const char* text, const char* caption, unsigned) {
+  g_shown.emplace_back(text, caption != nullptr ? caption : "");
+  return 1;
+}
+
+TEST_F(RunTest, StandScanOfAResultPerSectorStopsWithItsNotice) {
+  // A pre-scan result saved with result kind 0 (per sector, a test scan).
+  std::string saved;
+  {
+    std::unique_ptr<CEntry> entry = Ready(1);
+    WriteFlow(entry->GetPortIndex(), kPreScanFromFlow);
+    std::vector<int> tried;
+    FakeSteps(&tried, [] { return 1; }, 0);
+    GetRunSteps().scanWithMode = [](CEntry&) { return 0; };
+    ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
+    saved = station::DebugPortFolder(entry->GetPortIndex()) + "PreScan.bin";
+    ASSERT_EQ(entry->GetPreScan()->SaveResult(saved), 1);
+  }
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadWholeFile(saved, bytes));
+  ASSERT_GT(bytes.size(), 28u);
+  PutLe32(bytes.data() + 24, 0);  // the seventh field: the result kind
+  tandreltest_write(saved, std::string(bytes.begin(), bytes.end()));
+
+  std::unique_ptr<CEntry> entry = Ready(1);
+  InitializeRuncore(portCount, &setting, &flashList, ShowMessage, nullptr, 1);
+  WriteFlow(entry->GetPortIndex(),
+            "<prescan descript=\"PreScan\" run=\"1\"><loadprescan id=\"2000\" spec=\"1\"><v>0</v></loadprescan>"
+            "</prescan>\n<scan descript=\"Scan\" run=\"1\"></scan>\n");
+  std::vector<int> tried;
+  FakeSteps(&tried, [] { return 1; }, 0);
+  int packages = 0;
+  GetRunSteps().scanWithMode = [](CEntry&) { return 0; };
+  GetRunSteps().processPackage = [&packages](CEntry&, int) { return ++packages, 0; };
+  g_shown.clear();
+  EXPECT_EQ(entry->RunMp(), -1) << Errors(*entry);
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_EQ(g_shown[0].first, "扇区数据扫描完成, 测试用, 量产不再继续!");
+  EXPECT_EQ(g_shown[0].second, "扫描完成");
+  EXPECT_EQ(packages, 0);
+  EXPECT_TRUE(tried.empty());
+}
+
+}  // namespace
+

@@ -50,9 +50,11 @@ bool WriteStore(const std::string& path, const CIniStore& store, std::string& er
 
 bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vector<std::string>& written,
                     std::string& error) {
-  // The production code and the block scan's code of every family.
+  // The production code, the block scan's code and the formatting code of
+  // every family.
   for (const char* family : kFamilies) {
-    for (const auto& [kind, file] : {std::pair{"mp", "extmp.bin"}, std::pair{"scan", "extscan_nml.bin"}}) {
+    for (const auto& [kind, file] : {std::pair{"mp", "extmp.bin"}, std::pair{"scan", "extscan_nml.bin"},
+                                     std::pair{"ext01", "extcode.bin01"}}) {
       const std::string path = folder + "Code/" + family + "/" + file;
       if (Exists(path)) continue;
       if (!WriteCode(path, kind, family, error)) return false;

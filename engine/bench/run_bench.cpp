@@ -77,8 +77,11 @@ class BenchHome {
     setenv("TANDREL_HOME", m_path.c_str(), 1);
     std::filesystem::create_directories(m_path + "Code/8851");
     std::filesystem::create_directories(m_path + "config");
-    const auto code = sim::MakeCodeImage("mp", "8851", 8192);
-    WriteFileReplacing(m_path + "Code/8851/extmp.bin", code.data(), code.size(), nullptr);
+    for (const auto& [kind, file] : {std::pair{"mp", "extmp.bin"}, std::pair{"scan", "extscan_nml.bin"},
+                                     std::pair{"ext01", "extcode.bin01"}}) {
+      const auto code = sim::MakeCodeImage(kind, "8851", 8192);
+      WriteFileReplacing(m_path + "Code/8851/" + file, code.data(), code.size(), nullptr);
+    }
     CIniStore flash;
     const std::pair<const char*, int> keys[] = {
         {"CellNum", 2},          {"BankOfChip", 1},        {"PlaneOfBank", kPlanes},   {"PhysicBlockOfBank", kBlocks},
@@ -118,6 +121,7 @@ class Bench {
     m_setting.ScanLevel = mode;
     m_setting.ScanBlockCount = 4;
     m_setting.EccLevel = 16;
+    m_setting.BackupCount = 2;  // copies of the system tables
     // The page mask the pre-scan's write check programs: every page.
     auto store = std::make_unique<CIniStore>();
     store->SetString("PageMask", "PageMask256_0_0", std::string(kPages / 4, 'F'));

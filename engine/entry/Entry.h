@@ -193,8 +193,11 @@ class CEntry {
   // BlockScans.cpp, CopyBack.cpp, GoodPageMap.cpp)
   // The normal and SLC scan result buffers: one byte per unit of the
   // pre-scan's result kind, twice that when its read mode is 3; empty: none.
+  // The data package changes them in place.
   const std::vector<uint8_t>& GetScanBuffer() const { return m_scanBuffer; }
   const std::vector<uint8_t>& GetSlcScanBuffer() const { return m_slcScanBuffer; }
+  std::vector<uint8_t>& GetScanBuffer() { return m_scanBuffer; }
+  std::vector<uint8_t>& GetSlcScanBuffer() { return m_slcScanBuffer; }
   void SetScanBuffer(std::vector<uint8_t> buffer) { m_scanBuffer = std::move(buffer); }
   void SetSlcScanBuffer(std::vector<uint8_t> buffer) { m_slcScanBuffer = std::move(buffer); }
   // The full block scan after the pre-scan: 0 with the result buffers and

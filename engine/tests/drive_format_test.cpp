@@ -18,6 +18,7 @@
 #include "engine/entry/Entry.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Md5.h"
+#include "engine/tests/support/DriveStationFixture.h"
 #include "engine/tests/support/ScanFixture.h"
 #include "platform/device/DriveLetters.h"
 #include "platform/format/FormatExports.h"
@@ -36,7 +37,7 @@ constexpr uint32_t kDisk = 64 * 2048;  // 64 MiB
 // and the LUN change, as the package downloads it (big-endian sizes and
 // starts, type codes, LUN bytes, the protection byte and the disk count).
 // Every disk starts write-protected.
-class DiskPackage : public IDataPackageLink {
+class DiskPackage : public NullPackageLink {
  public:
   DiskPackage(CEntry* entry, std::vector<uint32_t> sizes) : m_entry(entry), m_sizes(std::move(sizes)) {
     uint32_t start = 0;
@@ -48,12 +49,6 @@ class DiskPackage : public IDataPackageLink {
     }
     m_block[49] = static_cast<uint8_t>(m_sizes.size());
   }
-  CDataPackage* GetDataPackage() override { return nullptr; }
-  int GetCollsetCount() const override { return 0; }
-  bool HasFirstCollsetInfo() const override { return false; }
-  const uint8_t* GetCollsetPageMask(int) const override { return nullptr; }
-  const uint8_t* GetCollsetSectorMask(int) const override { return nullptr; }
-  bool SerializeCollsets(CArchive&) override { return true; }
   uint32_t GetUsbInfo(int index) const override {
     return index >= 0 && index < static_cast<int>(m_sizes.size()) ? m_sizes[static_cast<size_t>(index)] : 0;
   }

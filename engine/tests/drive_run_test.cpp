@@ -29,14 +29,6 @@
 
 namespace {
 
-const char kFlash[] =
-    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
-    "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
-
-const char kStation[] =
-    "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
-    "blocks=512\nplanes=2\npages=64\n";
-
 // Command groups of the trace, in the spelling of Compact().
 const std::string kNoMedia = "A0 A2:1:0026 A0 A2:0:335C ";
 const std::string kCodeHead = "A0 A2:2:0000 " + kNoMedia + "A0 A2:0:3546 A0 A2:0:36C8 A0 A2:1:0022 A0 A2:0:3548 A9 ";
@@ -45,22 +37,11 @@ const std::string kEraseAll = "A5 B1 A5 B1 A5 B1 A5 B1 ";
 const char kPreScanFromFlow[] =
     "<prescan descript=\"PreScan\" run=\"0\"></prescan>\n<scan descript=\"Scan\" run=\"1\"></scan>\n";
 
-// A data package that the fake steps make; it holds no collsets.
-class FakePackage : public IDataPackageLink {
- public:
-  CDataPackage* GetDataPackage() override { return nullptr; }
-  int GetCollsetCount() const override { return 0; }
-  bool HasFirstCollsetInfo() const override { return false; }
-  const uint8_t* GetCollsetPageMask(int) const override { return nullptr; }
-  const uint8_t* GetCollsetSectorMask(int) const override { return nullptr; }
-  bool SerializeCollsets(CArchive&) override { return true; }
-};
-
 class RunTest : public DriveStationTest {
  protected:
   void SetUp() override {
     DriveStationTest::SetUp();
-    WriteFlashFile(kFlash);
+    WriteFlashFile(kSmallDriveFlashFile);
     for (const char* family : {"8841", "8841B", "8851"}) {
       const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
       tandreltest_write(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
@@ -74,7 +55,7 @@ class RunTest : public DriveStationTest {
     DriveStationTest::TearDown();
   }
   // Opened and identified in `mode`, with a fresh error object as the MP thread makes.
-  std::unique_ptr<CEntry> Ready(int mode, const std::string& stationText = kStation) {
+  std::unique_ptr<CEntry> Ready(int mode, const std::string& stationText = kSmallDriveStation) {
     setting.ScanLevel = mode;
     setting.ScanBlockCount = 4;
     setting.BackupCount = 2;
@@ -123,7 +104,7 @@ class RunTest : public DriveStationTest {
   void FakeSteps(std::vector<int>* fillTypes, std::function<int()> written, int drops) {
     RunSteps& steps = GetRunSteps();
     steps.processPackage = [](CEntry& e, int) {
-      e.SetDataPackage(std::make_unique<FakePackage>());
+      e.SetDataPackage(std::make_unique<NullPackageLink>());
       return 0;
     };
     steps.writeSystemTables = [fillTypes, written](CEntry& e) {
@@ -375,7 +356,7 @@ TEST_F(RunTest, StandScanKeepsItsFirstPackageOrFailsWithoutRecovery) {
     GetRunSteps().processPackage = [first](CEntry& e, int kind) {
       EXPECT_EQ(kind, 1);  // the pre-scan's result kind
       if (!first) return -1;
-      e.SetDataPackage(std::make_unique<FakePackage>());
+      e.SetDataPackage(std::make_unique<NullPackageLink>());
       return 0;
     };
     GetRunSteps().packageCapacityBin = [](CEntry&) { return 0; };

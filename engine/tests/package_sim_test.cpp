@@ -27,14 +27,6 @@
 
 namespace {
 
-// One chip of 2 planes x 512 blocks, 64 pages of 16 sectors, on both sides.
-const char kFlash[] =
-    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
-    "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
-const char kStation[] =
-    "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
-    "blocks=512\nplanes=2\npages=64\n";
-
 class PackageSimTest : public DriveStationTest {
  protected:
   void SetUp() override {
@@ -43,8 +35,8 @@ class PackageSimTest : public DriveStationTest {
     setting.DiskNum = 1;
     setting.Bins[0].Capacity = 1;
     setting.AvgEccPercent = 150;
-    WriteFlashFile(kFlash);
-    UseDrives(kStation);
+    WriteFlashFile(kSmallDriveFlashFile);
+    UseDrives(kSmallDriveStation);
     entry = OpenEntry(0);
     ASSERT_EQ(entry->Identify(), 1);
     entry->GetDevice()->SetSleeper(&sleeper);

@@ -9,6 +9,13 @@
 #include "engine/tests/support/StationHome.h"
 #include "sim/CodeImage.h"
 
+const char kSmallDriveFlashFile[] =
+    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
+    "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
+const char kSmallDriveStation[] =
+    "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
+    "blocks=512\nplanes=2\npages=64\n";
+
 const char kStationFlashFile[] =
     "[98DE98927672]\r\nName=TLC 2CE\r\nName2=TLC 2CE x2\r\nName4=TLC 2CE x4\r\n"
     "CellNum=3\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=1024\r\nValidBlockOfBank=1000\r\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/entry/Entry.h"
+#include "engine/entry/EntryLinks.h"
 #include "engine/tests/support/SimStationFixture.h"
 #include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
@@ -20,6 +21,22 @@
 // Sections for the default station's four flash ids: 2 planes of 1,024
 // blocks, 256 pages of 16 sectors; "45DE94937657" has an empty Name4.
 extern const char kStationFlashFile[];
+
+// A small drive: one chip of 2 planes x 512 blocks, 64 pages of 16 sectors,
+// its flash file section and a station with that drive alone.
+extern const char kSmallDriveFlashFile[];
+extern const char kSmallDriveStation[];
+
+// A data package without collsets; tests override what they need.
+class NullPackageLink : public IDataPackageLink {
+ public:
+  CDataPackage* GetDataPackage() override { return nullptr; }
+  int GetCollsetCount() const override { return 0; }
+  bool HasFirstCollsetInfo() const override { return false; }
+  const uint8_t* GetCollsetPageMask(int) const override { return nullptr; }
+  const uint8_t* GetCollsetSectorMask(int) const override { return nullptr; }
+  bool SerializeCollsets(CArchive&) override { return true; }
+};
 
 class DriveStationTest : public SimStationTest {
  protected:

@@ -91,23 +91,24 @@ int CMpInfoManager::Pack() {
 }
 
 int CMpInfoManager::Unpack(const uint8_t* data, int length) {
+  // Everything is checked before the manager takes the record: a refused one
+  // leaves it as it was.
   if (data == nullptr || length < kHeaderBytes) return 0;
-  m_buffer.assign(data, data + length);
-  std::memcpy(m_header, data, kHeaderBytes);
-  m_length = length;
   // The payload length comes from the drive: it must lie inside the record.
-  const uint32_t packed = GetLe32(m_header + kPayloadLengthAt);
+  const uint32_t packed = GetLe32(data + kPayloadLengthAt);
   if (packed > static_cast<uint32_t>(length - kHeaderBytes)) return 0;
+  std::vector<uint8_t> payload(data + kHeaderBytes, data + kHeaderBytes + packed);
   CCompress codec;
-  const int expanded = codec.Expend(m_buffer.data() + kHeaderBytes, static_cast<int>(packed));
+  const int expanded = codec.Expend(payload.data(), static_cast<int>(packed));
   if (expanded <= 0) return 0;
   std::vector<uint8_t> state(static_cast<size_t>(expanded));
   codec.GetResult(state.data());
   CArchive archive(state.data(), state.size());
-  if (m_entry == nullptr || m_entry->SerializeScanState(archive, GetSchemaVersion()) == 0 || !archive.Good())
+  if (m_entry == nullptr || m_entry->SerializeScanState(archive, GetLe16(data + kSchemaAt)) == 0 || !archive.Good())
     return 0;
+  m_buffer.assign(data, data + kHeaderBytes + packed);
+  std::memcpy(m_header, data, kHeaderBytes);
   m_length = kHeaderBytes + static_cast<int>(packed);
-  m_buffer.resize(static_cast<size_t>(m_length));
   return 1;
 }
 

@@ -251,8 +251,7 @@ int CEntry::SerializeScanState(CArchive& archive, int version) {
   }
   std::vector<uint8_t> map(length);
   archive.Read(map.data(), length);
-  // The record's schema: the manager takes the record's header only once it loaded.
-  if (schemaVersion < 2) std::fill(map.begin(), map.end(), 0xFF);
+  if (m_pMpInfoManager && m_pMpInfoManager->GetSchema() < 2) std::fill(map.begin(), map.end(), 0xFF);
   m_pGoodPageMap = std::move(map);
   if (builders.newDataPackage) {
     m_pDataPackage = builders.newDataPackage(*this);

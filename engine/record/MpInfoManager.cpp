@@ -103,11 +103,18 @@ int CMpInfoManager::Unpack(const uint8_t* data, int length) {
   if (expanded <= 0) return 0;
   std::vector<uint8_t> state(static_cast<size_t>(expanded));
   codec.GetResult(state.data());
-  CArchive archive(state.data(), state.size());
-  if (m_entry == nullptr || m_entry->SerializeScanState(archive, GetLe16(data + kSchemaAt)) == 0 || !archive.Good())
-    return 0;
-  m_buffer.assign(data, data + kHeaderBytes + packed);
+  if (m_entry == nullptr) return 0;
+  // The state is read under the record's header (its schema decides how),
+  // and the header it replaced comes back when the state is refused.
+  uint8_t previous[kHeaderBytes];
+  std::memcpy(previous, m_header, kHeaderBytes);
   std::memcpy(m_header, data, kHeaderBytes);
+  CArchive archive(state.data(), state.size());
+  if (m_entry->SerializeScanState(archive, GetSchemaVersion()) == 0 || !archive.Good()) {
+    std::memcpy(m_header, previous, kHeaderBytes);
+    return 0;
+  }
+  m_buffer.assign(data, data + kHeaderBytes + packed);
   m_length = kHeaderBytes + static_cast<int>(packed);
   return 1;
 }

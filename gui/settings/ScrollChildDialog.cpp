@@ -150,8 +150,17 @@ void CScrollChildDialog::Message(const std::string& text, settings::MessageIcon 
   if (settings::CurrentPrompts().message) settings::CurrentPrompts().message(window(), text, icon);
 }
 
-std::optional<int> CScrollChildDialog::ReadNumber(int id, const std::string& field) {
+void CScrollChildDialog::FieldMessage(unsigned textId, const layout::ControlText& field) {
+  std::string text = LoadResString(textId);
+  if (const std::size_t at = text.find("%s"); at != std::string::npos)
+    text.replace(at, 2, layout::TextOf(field).toStdString());
+  Message(text, settings::MessageIcon::Warning);
+}
+
+std::optional<int> CScrollChildDialog::ReadNumber(int id, const layout::ControlText& field, int keep) {
   const std::optional<int> v = settings::ParseWholeNumber(EditText(id));
-  if (!v) Message(field + ": please enter a whole number.", settings::MessageIcon::Warning);
+  const QWidget* edit = layout::FindControl(this, id);
+  if (edit && !edit->isEnabled()) return v.value_or(keep);
+  if (!v) FieldMessage(kWholeNumberText, field);
   return v;
 }

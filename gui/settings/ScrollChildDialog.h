@@ -22,6 +22,9 @@ class CScrollChildDialog : public CChildDialog {
  public:
   static constexpr int kWheelStep = 20;
   static constexpr int kFramePage = 80;
+  // String-table texts of the pages' refusals.
+  static constexpr unsigned kWholeNumberText = 20301;
+  static constexpr unsigned kHexDigitsText = 20302;
 
   explicit CScrollChildDialog(const layout::DialogTemplate& tpl);
   ~CScrollChildDialog() override;
@@ -63,9 +66,12 @@ class CScrollChildDialog : public CChildDialog {
   std::string EditText(int id) const;
   void SetEditText(int id, const std::string& text);
   void Message(const std::string& text, settings::MessageIcon icon);
+  // The warning of a string-table text whose "%s" becomes the field's label.
+  void FieldMessage(unsigned textId, const layout::ControlText& field);
   // The whole number in an edit; a message naming the field and nothing
-  // when the text is not one.
-  std::optional<int> ReadNumber(int id, const std::string& field);
+  // when the text is not one. A disabled edit never refuses: its number,
+  // else `keep`.
+  std::optional<int> ReadNumber(int id, const layout::ControlText& field, int keep);
 
  private:
   CFrameDialog* m_pFrame = nullptr;

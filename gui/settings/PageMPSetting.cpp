@@ -65,6 +65,8 @@ bool StartsWithNoCase(const QString& text, const QString& prefix) {
 
 CQorPageMPSetting::CQorPageMPSetting() : CScrollChildDialog(kTemplate) {
   Ctl<CCustomComboBox>(1021)->setFont(skin::PointFont("Courier New", 8.6));
+  // The flash ID's 26 padded columns leave the name little room on the face.
+  Ctl<CCustomComboBox>(1021)->SetCompactFace(true);
   auto* modes = Ctl<CCustomComboBox>(1004);
   for (int n = 0; n < 5; ++n) {
     char buf[160];

@@ -1,6 +1,8 @@
 #include "gui/settings/ScrollChildDialog.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -61,10 +63,21 @@ bool CScrollChildDialog::ScrollByWheel(int delta) {
   return true;
 }
 
+bool CScrollChildDialog::InScrollingList(const QWidget* w) const {
+  // A list on the page that has rows out of sight (the bin list) scrolls
+  // itself; every other wheel turn scrolls the page.
+  for (; w && w != this; w = w->parentWidget())
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(w)) {
+      const QScrollBar* bar = area->verticalScrollBar();
+      return bar && bar->maximum() > bar->minimum();
+    }
+  return false;
+}
+
 bool CScrollChildDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Wheel) {
     auto* w = qobject_cast<QWidget*>(watched);
-    if (w && (w == this || isAncestorOf(w)) && isVisible()) {
+    if (w && (w == this || isAncestorOf(w)) && isVisible() && !InScrollingList(w)) {
       ScrollByWheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
       return true;
     }

@@ -2,7 +2,8 @@
 // sits in the dialog's page area, or, when it is taller than the area,
 // inside a scrolling frame (CFrameDialog) that it owns. The wheel scrolls
 // the page in its frame, 20 pixels a step, whatever control is under the
-// mouse; Enter and Escape press the settings dialog's OK and Cancel.
+// mouse but a list with rows out of sight, which scrolls itself; Enter and
+// Escape press the settings dialog's OK and Cancel.
 //
 // Pages reach the record and the flash list through the two pointers the
 // dialog sets before LoadSettings; both stay valid for the page's life.
@@ -49,6 +50,7 @@ class CScrollChildDialog : public CChildDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool InScrollingList(const QWidget* w) const;
   void mousePressEvent(QMouseEvent* event) override;
 
   // Helpers over the template's controls.

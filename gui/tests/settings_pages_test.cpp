@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include <algorithm>
@@ -236,6 +238,21 @@ TEST(SettingsPages, BinEditsAndUpgradeSwitch) {
   ASSERT_TRUE(f.page->SaveSettings());
   EXPECT_EQ(f.record->UpgradeCap, 0);
   EXPECT_EQ(f.record->Pass360, 1);
+}
+
+TEST(SettingsPages, WheelScrollsTheBinList) {
+  PageFixture f(3);
+  f.host.resize(600, 400);
+  f.host.show();
+  auto* list = f.Ctl<CBinListBox>(1032);
+  QWidget* rows = list->viewport();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const QPointF at(rows->width() / 2.0, rows->height() / 2.0);
+  QWheelEvent wheel(at, rows->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(rows, &wheel);
+  EXPECT_GT(bar->value(), 0);
 }
 
 TEST(SettingsPages, RangeEditAndTrackbarFollowEachOther) {

@@ -614,6 +614,12 @@ std::string CPortManager::GetFlashId() {
   return {};
 }
 
+std::string CPortManager::GetLinkName(int port) {
+  std::lock_guard<std::recursive_mutex> hold(m_portLock);
+  if (!ValidPort(port) || !m_slots[port].handle) return {};
+  return m_slots[port].handle->LinkName();
+}
+
 bool CPortManager::IsPortRunning(int port) {
   std::lock_guard<std::recursive_mutex> hold(m_portLock);
   return ValidPort(port) && m_slots[port].handle && m_slots[port].running;

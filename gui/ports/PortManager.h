@@ -96,6 +96,8 @@ class CPortManager {
   std::string GetDetailInfo(int port, std::size_t units = 8192);
   std::string GetInformationText(int port);
   std::string GetFlashId();
+  // The interface path of the slot's drive; empty for an empty slot.
+  std::string GetLinkName(int port);
 
   int RunningCount() const { return m_runningCount.load(); }
   bool IsPortRunning(int port);

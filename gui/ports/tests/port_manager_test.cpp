@@ -11,7 +11,7 @@
 #include "engine/settings/UserSetting.h"
 #include "gui/ports/PortManager.h"
 #include "platform/arrivals/DeviceEventSource.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

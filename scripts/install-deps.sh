@@ -30,6 +30,8 @@ packages=(
   zlib1g-dev          # the compression stand-in of the data package
   libudev-dev         # device arrivals on Linux
   qt6-base-dev        # the operator program (Tandrel)
+  qt6-translations-l10n # Qt's own texts (standard buttons, file dialogs) in Chinese
+  libxcb1-dev         # the drop shadow asks the X server whether a compositor runs
   fonts-noto-cjk      # the program's Chinese texts
   fonts-liberation2   # metric-compatible stand-ins for Arial and Courier New in the program's windows
   nettle-dev          # test oracle: DES of the protected files, MD5

@@ -43,6 +43,10 @@ constexpr Entry kTable[] = {
     {20106, "Export config fail!", "导出配置失败!"},
     {20107, "Import config succeed!", "导入配置成功!"},
     {20108, "Export config succeed!", "导出配置成功!"},
+    // The settings pages' own refusals; "%s" is the field's label.
+    {20301, "%s: please enter a whole number.", "%s: 请输入整数。"},
+    {20302, "%s: please enter 1 to 4 hexadecimal digits.", "%s: 请输入1到4位十六进制数字。"},
+    {20303, "A bin with the same capacity already exists!", "已存在一个相同容量的bin!"},
     {30001, "Factory scan", "原厂扫描"},
     {30002, "Stand scan", "低级格式化"},
     {30003, "High scan", "高级格式化"},

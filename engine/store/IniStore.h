@@ -134,6 +134,10 @@ class SETTINGS_API CIniStore {
   std::vector<uint8_t> BuildPlainImage() const;
 
   // ---- members
+  // Changes with every change of the lines (load, set, delete, clear, copy);
+  // unique across stores, so a reader may cache what it parsed from a store
+  // as long as the store and its revision are the same.
+  uint64_t GetRevision() const { return m_revision.load(); }
   bool IsModified() const { return m_bModified.load() != 0; }
   void SetModified(bool modified) { m_bModified.store(modified ? 1 : 0); }
   std::string GetPath() const;
@@ -149,8 +153,11 @@ class SETTINGS_API CIniStore {
   void ClearLocked();
   std::vector<uint8_t> BuildPlainImageLocked() const;
 
+  void Touch();  // under the lock held alone
+
   mutable std::shared_mutex m_lock;
   std::atomic<int> m_bModified{0};
+  std::atomic<uint64_t> m_revision{0};
   std::string m_strPath;
   std::vector<IniLine> m_lines;
   // A list, so that the lines' section pointers stay valid as names are added.

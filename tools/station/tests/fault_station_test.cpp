@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr int kDrives = 15;
-constexpr int kFullMb = 120;  // a drive without faults
+constexpr int kDrives = 16;
 
 struct PortResult {
   std::string verdict;  // PASS, FAIL or CLEARED
@@ -50,22 +49,14 @@ class FaultStation : public ::testing::Test {
     home->Write("bin.ini", sorted);
     CIniStore store;
     ASSERT_TRUE(store.LoadFile(home->File("config/config.bin"))) << detected;
-    // What the station's folder must hold for its drives: page-mask
-    // candidates the pre-scan may analyse ("[S]"), an ECC level that leaves
-    // the frames a budget of error bits, and capacity bins none of which is
-    // empty (an empty bin takes any capacity). Kept when the folder has them.
-    const std::pair<const char*, const char*> keys[] = {
-        {"PageMask64_0_0", "[S]FFFFFFFFFFFFFFFF"},
-        {"PageMask64_0_1", "[S]FFFFFFFF00000000"},
-    };
-    for (const auto& [key, value] : keys)
-      if (store.GetString("PageMask", key, "").empty()) store.SetString("PageMask", key, value);
-    if (store.GetString("Config", "EccLevel", "").empty()) store.SetString("Config", "EccLevel", "8");
-    if (store.GetString("Bin", "Capacity0", "").empty())
-      for (int n = 0; n < 80; ++n) store.SetString("Bin", "Capacity" + std::to_string(n), n == 0 ? "100" : "50");
+    // The folder is the main job's; the fault station adds capacity bins,
+    // none of them empty (an empty bin takes any capacity), so that a drive
+    // can miss every bin.
+    for (int n = 0; n < 80; ++n) store.SetString("Bin", "Capacity" + std::to_string(n), n == 0 ? "100" : "50");
     ASSERT_TRUE(store.SaveFile(home->File("config/config.bin")));
   }
   static void TearDownTestSuite() {
+    if (const char* keep = std::getenv("FAULT_KEEP")) std::filesystem::copy(home->Path(), keep, std::filesystem::copy_options::recursive);
     delete home;
     home = nullptr;
   }
@@ -174,24 +165,31 @@ struct Injected {
   std::vector<int> badBlocks;                   // to be left out of every collset
   int droppedPlane = -1;                        // CheckWP drops it
   int addressMask = 0;                          // chip 0's coinciding address bits
+  int code = 0;                                 // the error code of a drive that must fail
 };
 
+// Bounds in MB of what a chip's good blocks, pages and sectors hold:
+// 256 blocks of 64 pages of 16 sectors are 128 MB.
 const Injected kInjected[] = {
-    {1, kFullMb, {}, {}, {}, {}},
-    {2, kFullMb, {{0, 1000}}, {}, {}, {}},
-    {3, kFullMb * 62 / 64, {}, {5, 9}, {}, {}},
-    {4, kFullMb * 15 / 16, {}, {}, {3}, {}},
-    {5, kFullMb, {}, {}, {}, {10, 21}},
-    {6, kFullMb / 2, {}, {}, {}, {}, 1},
-    {7, kFullMb / 2, {}, {}, {}, {}, -1, 0x40},
-    {8, kFullMb, {{0, 1000}, {0, 30000}, {1, 52000}, {1, 9000}}, {}, {}, {}},
-    {9, kFullMb, {{0, 1000}}, {}, {}, {}},
-    {10, kFullMb, {{0, 1000}, {0, 30000}, {1, 52000}, {1, 9000}}, {}, {}, {}},
-    {11, kFullMb, {}, {}, {}, {40, 41, 50}},
-    {12, kFullMb * 62 / 64 * 15 / 16, {}, {5, 9}, {3}, {}},
-    {13, kFullMb / 2, {}, {}, {}, {}, -1, 0x40},
-    {14, kFullMb, {}, {}, {}, {}},
-    {15, kFullMb * 20 / 64, {}, {}, {}, {}},
+    {1, 128, {}, {}, {}, {}},
+    {2, 128, {{0, 1000}}, {}, {}, {}},
+    {3, 128 * 62 / 64, {}, {5, 9}, {}, {}},
+    {4, 128 * 15 / 16, {}, {}, {3}, {}},
+    {5, 128 * 254 / 256, {}, {}, {}, {10, 21}},
+    {6, 128 / 2, {}, {}, {}, {}, 1},
+    {7, 128 / 2, {}, {}, {}, {}, -1, 0x40},
+    {8, 128, {{0, 1000}, {0, 30000}, {1, 52000}, {1, 9000}}, {}, {}, {}},
+    {9, 128, {{0, 1000}}, {}, {}, {}},
+    {10, 128, {{0, 1000}, {0, 30000}, {1, 52000}, {1, 9000}}, {}, {}, {}},
+    {11, 128 * 253 / 256, {}, {}, {}, {40, 41, 50}},
+    {12, 128 * 62 / 64 * 15 / 16, {}, {5, 9}, {3}, {}},
+    {13, 128 / 2, {}, {}, {}, {}, -1, 0x40},
+    {14, 128, {}, {}, {}, {}},
+    // Reaches no bin: the package still plans it, and the station's disk
+    // does not fit what it holds.
+    {15, 128 * 20 / 64, {}, {}, {}, {}, -1, 0, 6},
+    // Two chips, the second holding half its blocks.
+    {16, 128 + 128 / 2, {}, {}, {}, {}, -1, 0x40},
 };
 
 TEST_F(FaultStation, StandScanFindsWhatEachFlashHasAndHighScanKeepsIt) {
@@ -202,9 +200,21 @@ TEST_F(FaultStation, StandScanFindsWhatEachFlashHasAndHighScanKeepsIt) {
     SCOPED_TRACE("drive " + std::to_string(d.drive));
     const PortResult& r = stand.ports.at(d.drive);
     const std::string log = MpLog(d.drive);
-    EXPECT_EQ(r.verdict, "PASS") << r.code;
-    EXPECT_LE(r.capacityMb, d.maxMb);
-    EXPECT_GE(r.capacityMb, d.maxMb * 9 / 10) << "more lost than the faults cost";
+    // The largest capacity the package planned (of either sector size), and its grade.
+    int planned = -1, bin = -1;
+    const std::regex graded(R"(Normal bin: (\d+)\(RealBin:\d+\), capacity: (\d+) MB)");
+    for (std::sregex_iterator it(log.begin(), log.end(), graded), end; it != end; ++it)
+      if (std::stoi((*it)[2]) > planned) bin = std::stoi((*it)[1]), planned = std::stoi((*it)[2]);
+    EXPECT_LE(planned, d.maxMb);
+    if (d.code != 0) {
+      EXPECT_EQ(r.verdict, "FAIL");
+      EXPECT_EQ(r.code, d.code);
+      EXPECT_EQ(bin, 255);
+    } else {
+      EXPECT_EQ(r.verdict, "PASS") << r.code;
+      EXPECT_LE(r.capacityMb, planned);
+      EXPECT_GE(r.capacityMb, d.maxMb * 85 / 100) << "more lost than the faults cost";
+    }
 
     const std::map<int, std::set<int>> found = FinalColumns(log);
     for (const auto& [plane, bit] : d.columns) {
@@ -220,19 +230,26 @@ TEST_F(FaultStation, StandScanFindsWhatEachFlashHasAndHighScanKeepsIt) {
       EXPECT_FALSE(used.empty());
       for (int b : d.badBlocks) EXPECT_EQ(used.count(b), 0u) << "bad block " << b;
     }
-    if (d.droppedPlane >= 0)
+    if (d.droppedPlane >= 0) {
       EXPECT_NE(log.find("CheckWP: plane " + std::to_string(d.droppedPlane) + " has no page that programs, dropped"),
                 std::string::npos);
-    char mask[64];
-    std::snprintf(mask, sizeof mask, "CheckCoincideAddrLine Chip0 BlockAddrMask = 0x%08x", d.addressMask);
-    EXPECT_NE(log.find(mask), std::string::npos) << mask;
+    }
+    // The last chip has the aliasing; the chips before it have none.
+    const int chips = d.drive == 16 ? 2 : 1;
+    for (int c = 0; c < chips; ++c) {
+      char mask[64];
+      std::snprintf(mask, sizeof mask, "CheckCoincideAddrLine Chip%d BlockAddrMask = 0x%08x", c,
+                    c == chips - 1 ? d.addressMask : 0);
+      EXPECT_NE(log.find(mask), std::string::npos) << mask;
+    }
   }
 
   // High scan reads back what the stand scan produced.
   const StationRun high = Produce(2, false);
   for (const Injected& d : kInjected) {
     SCOPED_TRACE("drive " + std::to_string(d.drive));
-    EXPECT_EQ(high.ports.at(d.drive).verdict, "PASS");
+    // A drive that failed has no production record to read back.
+    EXPECT_EQ(high.ports.at(d.drive).verdict, d.code == 0 ? "PASS" : "FAIL");
     EXPECT_EQ(high.ports.at(d.drive).capacityMb, stand.ports.at(d.drive).capacityMb);
   }
 }
@@ -245,8 +262,9 @@ TEST_F(FaultStation, FactoryScansTrustTheMarksAndClearClearsEveryDrive) {
     for (const auto& [port, r] : run.ports) {
       SCOPED_TRACE("drive " + std::to_string(port));
       EXPECT_EQ(r.verdict, "PASS") << r.code;
-      EXPECT_LE(r.capacityMb, kFullMb);
-      EXPECT_GT(r.capacityMb, kFullMb * 9 / 10);
+      const int raw = port == 16 ? 256 : 128;
+      EXPECT_LE(r.capacityMb, raw);
+      EXPECT_GE(r.capacityMb, raw * 85 / 100);
     }
     // The factory-bad blocks are the only faults these modes see.
     const std::set<int> used = CollsetBlocks(MpLog(11));

@@ -58,8 +58,5 @@ function(tandrel_test_folder prefix dir)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
     tandrel_test(${prefix}_${name} SOURCES ${t} LIBS ${libs} TEST_PREFIX "${T_TEST_PREFIX}")
-    # Where a test finds its data files: __FILE__ may be relative to the
-    # build tree (a compiler cache rewrites it), the test's folder never is.
-    target_compile_definitions(${prefix}_${name} PRIVATE TANDREL_TEST_SOURCE_DIR="${dir}")
   endforeach()
 endfunction()

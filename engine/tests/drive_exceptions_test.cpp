@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "engine/device/Device.h"
 #include "engine/drive/RuncoreExports.h"
@@ -216,6 +217,7 @@ TEST_F(ExceptionTest, RunThatThrowsEndsWithItsCodeAndTheOtherDrivePasses) {
 
     // The failed drive's next run starts and passes: state and turnstile were given back.
     backend->Clear();
+    while (a->GetState() != 0) std::this_thread::yield();  // the run gives its state up after its end callback
     ASSERT_EQ(a->Start(), 1);
     EXPECT_EQ(Events::Until('m').back(), (Event{'m', 2, 0, 0}));
   }

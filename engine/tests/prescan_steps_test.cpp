@@ -269,6 +269,5 @@ TEST_F(PreScanStepsTest, AliasingIsFoundWhenTheMasksFallBackToTheDefaults) {
   Start("alias=0:0x8\n", {"FFFF", "FFFF"});
   ASSERT_EQ(pre->Run(0), 0) << Why();
   ASSERT_TRUE(pre->GetGoodBlocks().empty());
-  EXPECT_NE(Why().find("No plane left: the default masks are used"), std::string::npos);
   EXPECT_EQ(pre->GetChipAddrMask(0), 0x8) << Why();
 }

@@ -136,16 +136,16 @@ void CWndShadow::Update() {
     // Nobody blends a translucent window onto the desktop: the shadow's
     // alpha would be dropped and its dark colour shown as a solid band. The
     // shadow is laid over what the screen showed there instead, or over the
-    // program's ground when the screen cannot be read.
-    QImage backdrop;
-    if (QScreen* screen = m_parent->screen(); screen && !window->isVisible())
-      backdrop = screen->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
-    if (backdrop.size() != picture.size()) {
-      backdrop = QImage(picture.size(), QImage::Format_ARGB32_Premultiplied);
-      backdrop.fill(skin::FromColorRef(skin::kGround));
-    }
-    backdrop = backdrop.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // program's ground where the screen cannot be read.
+    QImage backdrop(picture.size(), QImage::Format_ARGB32_Premultiplied);
+    backdrop.fill(skin::FromColorRef(skin::kGround));
     QPainter blend(&backdrop);
+    // Only an X server's screen can be read back as it shows.
+    QScreen* screen = m_parent->screen();
+    if (screen && !window->isVisible() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      const QImage desk = screen->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
+      if (desk.size() == picture.size() && !desk.hasAlphaChannel()) blend.drawImage(0, 0, desk);
+    }
     blend.drawImage(0, 0, picture);
     blend.end();
     picture = std::move(backdrop);
@@ -163,8 +163,10 @@ void CWndShadow::Show() {
   }
   if (!m_window) return;
   if (m_nState & kVisible) {
-    m_window->show();
+    // Built before it shows, so that without a compositor the screen under
+    // it is read without the shadow itself.
     Update();
+    m_window->show();
     if (m_parent) m_parent->raise();
   } else {
     m_window->hide();

@@ -14,6 +14,10 @@ constexpr std::uint32_t kNoMediumFlagAddress = 0x335C;
 constexpr std::uint32_t kEraseStatusAddress = 0x4200;
 constexpr int kMaxListedBlocks = 128;                 // a 256-byte list of 16-bit numbers
 constexpr std::uint8_t kEraseFailed = 0x0B;
+// A block erased reports its NAND's status (ready, passed), so a failed
+// block before it never reads as the stuck-plane pattern (0x0B, then a block
+// not attempted, 0).
+constexpr std::uint8_t kErased = 0xE0;
 
 }  // namespace
 
@@ -46,6 +50,7 @@ std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t*
     if (bad.count(block) != 0 || nandFailed) {
       status[static_cast<std::size_t>(i)] = kEraseFailed;
     } else {
+      status[static_cast<std::size_t>(i)] = kErased;
       ++drive.eraseCounts[block];
     }
   }

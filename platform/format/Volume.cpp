@@ -57,7 +57,6 @@ bool ParseFat(const std::uint8_t* b, VolumeInfo* v) {
   if (v->dataStart >= total) return false;
   v->clusters = static_cast<std::uint32_t>((total - v->dataStart) / v->clusterSectors);
   v->kind = v->clusters < 4085 ? FsKind::Fat12 : v->clusters < 65525 ? FsKind::Fat16 : FsKind::Fat32;
-  if (v->clusters > kMaxFat32Clusters) return false;  // more than 28-bit entries can number
   if (v->kind == FsKind::Fat32) {
     v->rootCluster = Le32(b + 44);
     v->label = b[66] == 0x29 ? TrimLabel(b + 71, 11) : std::string();
@@ -266,6 +265,10 @@ bool FatClusterRuns(ISectorTarget& t, const VolumeInfo& v, RunCollector* runs, s
   const std::uint64_t bytes = v.kind == FsKind::Fat12 ? (entries * 3 + 1) / 2
                               : v.kind == FsKind::Fat16 ? entries * 2
                                                         : entries * 4;
+  if (v.kind == FsKind::Fat32 && v.clusters > kMaxFat32Clusters) {
+    *error = "more clusters than FAT32 can number";
+    return false;
+  }
   if (std::uint64_t{v.fatSectors} * kSectorSize < bytes) {
     *error = "FAT smaller than the data area";
     return false;

@@ -346,14 +346,16 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   EXPECT_EQ(d.eraseCounts.count(5), 0u);
   EXPECT_EQ(d.eraseCounts.at(299), 1);
 
-  // The erase status of the first group, read back as the controller left it.
+  // The erase status of the first group, read back as the controller left
+  // it: the bad block failed, the next one was erased (not the stuck-plane
+  // pattern 0x0B 0x00).
   station->WithDrive(0, [](sim::SimDrive& dr) { dr.config.badBlocks = {1}; });
   const int two[] = {1, 2};
   ASSERT_EQ(entry->EraseBlockList(two, 2, 1, 0), 1);
   uint8_t status[512] = {};
   ASSERT_EQ(entry->GetIcControl()->SendCmdB1(0x4200, 2, status, sizeof status), 1);
   EXPECT_EQ(status[0], 0x0B);
-  EXPECT_EQ(status[1], 0x00);
+  EXPECT_EQ(status[1], 0xE0);
 
   // Block numbers beyond 16 bits are refused before anything is erased.
   station->ClearTrace();

@@ -12,6 +12,10 @@ constexpr std::uint32_t kNandParamAddress = 0x36C8;
 constexpr std::uint32_t kNoMediumFlagAddress = 0x335C;
 constexpr std::uint32_t kEraseStatusAddress = 0x4200;
 constexpr int kMaxListedBlocks = 128;                 // a 256-byte list of 16-bit numbers
+// Erase status bytes: a block erased, a block whose erase failed, and (0) a
+// block the controller never got to, so "failed, then 0" reads as a batch
+// given up (the stuck-plane pattern) and never as a bad block in a batch.
+constexpr std::uint8_t kErased = 0xE0;
 constexpr std::uint8_t kEraseFailed = 0x0B;
 
 }  // namespace
@@ -33,6 +37,7 @@ std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t*
     if (bad.count(block) != 0 || nandFailed) {
       status[static_cast<std::size_t>(i)] = kEraseFailed;
     } else {
+      status[static_cast<std::size_t>(i)] = kErased;
       ++drive.eraseCounts[block];
     }
   }
@@ -79,7 +84,7 @@ void HandleApplyParams(CommandCall& call) {
 
 // A5 (byte 1 = 1, byte 4 = block count): erases the blocks of the 16-bit
 // big-endian list in the data phase and leaves one status byte per block at
-// 0x4200 for B1 to read.
+// 0x4200 for B1 to read (0xE0 erased, 0x0B failed, 0 not attempted).
 void HandleEraseList(CommandCall& call) {
   const int count = call.cdb[4];
   if (call.cdb[1] != 1 || count == 0 || count > kMaxListedBlocks || call.data == nullptr ||

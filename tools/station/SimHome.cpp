@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/support/FileHelpers.h"
+#include "engine/support/ProfileFile.h"
 #include "engine/store/IniStore.h"
 #include "engine/support/TextHelpers.h"
 #include "sim/CodeImage.h"
@@ -136,12 +137,21 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
   const Key keys[] = {
       {"Advance", "LockType", "2"},        // "Board order": fixed port numbers
       {"Config", "ScanLevel", "0"},        // production mode "Factory scan"
+      // The share of a frame's ECC that reads may use up (of 0-15): with 0
+      // a single flipped bit would fail a page.
+      {"Config", "EccLevel", "8"},
       {"PreScan", "ScanBlockCount", "4"},  // sample blocks a plane of the pre-scan
       // One removable disk over the whole capacity, formatted FAT32.
       {"Config", "DiskNum", "1"},
       {"Config", "DiskType0", "0"},
       {"Config", "FatFormat0", "1"},
       {"Config", "Volume0", "TANDREL"},
+      // Capacity grades in MB, best first.
+      {"Bin", "Capacity0", "8000"},
+      {"Bin", "Capacity1", "4000"},
+      {"Bin", "Capacity2", "2000"},
+      {"Bin", "Capacity3", "1000"},
+      {"Bin", "Capacity4", "500"},
   };
   bool changed = false;
   for (const Key& k : keys) {
@@ -166,6 +176,17 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
   if (changed) {
     if (!WriteStore(settingsFile, store, error)) return false;
     written.push_back(settingsFile);
+  }
+
+  // The program's plain settings: a pass reports whether the drive makes
+  // the SSD grade.
+  const std::string uiFile = folder + "config/UIConfig.ini";
+  if (!Exists(uiFile)) {
+    if (!WriteProfileText(uiFile, "Config", "CheckSSD", "1")) {
+      error = "cannot write " + uiFile;
+      return false;
+    }
+    written.push_back(uiFile);
   }
   return true;
 }

@@ -3,8 +3,8 @@
 // operator program's first scan does), prints, port by port, what opening
 // and identification found, then produces every identified drive at once in
 // the settings' production mode (or --mode N; --detect stops after the
-// detection) and prints each port's drive, result, capacity, grade, code and
-// time, and what the characterisation found. On the simulated station a
+// detection) and prints each port's result, capacity, code, time, drive and
+// grade, and what the characterisation found. On the simulated station a
 // missing station folder is prepared first (code, flash file, settings), and
 // the engine's waits are not slept.
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "engine/device/Device.h"
 #include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
@@ -31,6 +33,7 @@
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/Station.h"
 #include "tools/station/RunReport.h"
 #include "tools/station/SimHome.h"
 
@@ -130,6 +133,20 @@ const char* SpeedText(unsigned char speed) {
   }
 }
 
+
+std::uint64_t ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Device time of every simulated drive so far.
+std::uint64_t StationDeviceNs(const sim::Station& station) {
+  std::uint64_t ns = 0;
+  for (int d = 0; d < station.DriveCount(); ++d) ns += station.DeviceTimeNs(d);
+  return ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +241,9 @@ int main(int argc, char** argv) {
   std::printf("\nproduction in mode %d \"%s\"\n", runMode,
               runMode >= 0 && runMode <= 4 ? kModes[runMode] : "unknown");
   static NoWaitSleeper noWait;  // outlives the entries
+  const std::shared_ptr<sim::Station> station = device::SimStationOf(backend);
+  const std::uint64_t deviceStart = station ? StationDeviceNs(*station) : 0;
+  const std::uint64_t cpuStart = ProcessCpuNs();
   const auto started = std::chrono::steady_clock::now();
   std::vector<const Detected*> running;
   for (const Detected& d : detected) {
@@ -247,6 +267,7 @@ int main(int argc, char** argv) {
   });
   const std::map<int, RunEnd> runs = g_runs;
   hold.unlock();
+  const std::uint64_t cpuNs = ProcessCpuNs() - cpuStart;
   int passed = 0;
   for (const Detected* d : running) {
     const std::string serial = SerialOfPath(d->path);
@@ -264,13 +285,20 @@ int main(int argc, char** argv) {
     if (run.result != 0) ++passed;
     const std::string grade =
         run.result == 1 ? stationtool::GradeText(run.capacityMb, setting) + (run.ssd != 0 ? ", SSD" : "") : "";
-    std::printf("port %-2s  %-10s  %-7s  %7d MB  %-11s  %-9s  %6.2f s  %s\n", PortText(d->port).c_str(),
-                serial.c_str(), run.result == 0 ? "FAIL" : run.result == 2 ? "CLEARED" : "PASS", run.capacityMb,
-                grade.c_str(), code.c_str(), seconds,
-                run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
+    std::printf("port %-2s  %-7s  %7d MB  %-9s  %6.2f s  %-10s  %-11s  %s\n", PortText(d->port).c_str(),
+                run.result == 0 ? "FAIL" : run.result == 2 ? "CLEARED" : "PASS", run.capacityMb, code.c_str(), seconds,
+                serial.c_str(), grade.c_str(), run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
     const std::string found = stationtool::DescribeFindings(run.findings);
     if (!found.empty()) std::printf("         %s\n", found.c_str());
   }
   std::printf("%d of %zu drive(s) passed\n", passed, running.size());
+  if (station) {
+    // The whole station's host cost against the device time the simulated
+    // drives spent in the production (detection excluded).
+    const double device = static_cast<double>(StationDeviceNs(*station) - deviceStart) * 1e-9;
+    const double cpu = static_cast<double>(cpuNs) * 1e-9;
+    std::printf("device time %.3f s, host CPU %.3f s (%.2f %% of device time)\n", device, cpu,
+                device > 0 ? 100.0 * cpu / device : 0.0);
+  }
   return all && ended ? 0 : 1;
 }

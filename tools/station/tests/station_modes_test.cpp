@@ -52,8 +52,7 @@ std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
   char line[1024];
   while (std::fgets(line, sizeof line, pipe) != nullptr) *output += line;
   pclose(pipe);
-  static const std::regex result(R"(^port \S+\s+(\S+)\s+(PASS|FAIL|CLEARED)\s+(\d+) MB\s+(.*)$)");
-  static const std::regex code(R"(error (\d+))");
+  static const std::regex result(R"(^port \S+\s+(PASS|FAIL|CLEARED)\s+(\d+) MB\s+(error (\d+)|warning|-)\s+\S+ s\s+(\S+))");
   std::string last;
   size_t at = 0;
   while (at < output->size()) {
@@ -61,14 +60,12 @@ std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
     const std::string text = output->substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? output->size() : end + 1;
     std::smatch m;
-    if (std::regex_match(text, m, result)) {
-      Outcome& o = out[m[1]];
-      o.result = m[2];
-      o.mb = std::stoi(m[3]);
-      std::smatch c;
-      const std::string rest = m[4];
-      if (std::regex_search(rest, c, code)) o.code = std::stoi(c[1]);
-      last = m[1];
+    if (std::regex_search(text, m, result)) {
+      Outcome& o = out[m[5]];
+      o.result = m[1];
+      o.mb = std::stoi(m[2]);
+      o.code = m[4].matched ? std::stoi(m[4]) : 0;
+      last = m[5];
     } else if (!last.empty() && text.rfind("         bad blocks", 0) == 0) {
       out[last].found = text.substr(9);
     }

@@ -197,14 +197,17 @@ CommandResult Station::Execute(const CommandRequest& request) {
   {
     std::lock_guard<std::mutex> lock(slot.lock);
     SimDrive& drive = slot.drive;
-    std::uint64_t arrayNs = 0;
-    result = ExecuteLocked(request, drive, &rec.note, &arrayNs);
+    std::uint64_t arrayNs = 0, serialNs = 0;
+    result = ExecuteLocked(request, drive, &rec.note, &arrayNs, &serialNs);
     // A command that reached the device costs its phases, its data on the
     // wire and the NAND work it caused.
     if (drive.present) {
       const DeviceTiming& t = drive.timing;
-      rec.deviceNs = t.commandNs + t.TransferNs(request.length) + arrayNs;
+      const std::uint64_t overhead = t.commandNs + t.TransferNs(request.length);
+      rec.deviceNs = overhead + arrayNs;
       drive.deviceTimeNs += rec.deviceNs;
+      drive.overheadNs += overhead;
+      drive.serialArrayNs += serialNs;
     }
     due = slot.paceStart + std::chrono::nanoseconds(drive.deviceTimeNs);
     rec.outcome = result.outcome;
@@ -236,7 +239,7 @@ void Station::Record(Slot& slot, TraceRecord rec) {
 }
 
 CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
-                                     std::uint64_t* arrayNs) {
+                                     std::uint64_t* arrayNs, std::uint64_t* serialNs) {
   CommandResult result;
   result.outcome = Outcome::Failed;
   if (!drive.present) return result;
@@ -277,6 +280,7 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
   DispatchCommand(call);
   *note = std::move(call.note);
   *arrayNs = call.arrayNs;
+  *serialNs = call.overlapped ? call.serialNs : call.arrayNs;
   result.outcome = Outcome::Completed;
   result.status = call.status;
   result.transferred = call.transferred;
@@ -331,6 +335,19 @@ std::uint64_t Station::DeviceTimeNs(int drive) const {
   if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return 0;
   std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
   return m_slots[static_cast<std::size_t>(drive)]->drive.deviceTimeNs;
+}
+
+Station::DeviceWork Station::Work(int drive) const {
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return {};
+  const Slot& slot = *m_slots[static_cast<std::size_t>(drive)];
+  std::lock_guard<std::mutex> lock(slot.lock);
+  const NandConfig& c = slot.drive.nandArray.Config();
+  DeviceWork w;
+  w.deviceNs = slot.drive.deviceTimeNs;
+  w.overheadNs = slot.drive.overheadNs;
+  w.serialArrayNs = slot.drive.serialArrayNs;
+  w.units = std::max(1, slot.drive.nandArray.Chips() * c.banks * c.planes);
+  return w;
 }
 
 std::uint64_t Station::HostNs(int drive) const {

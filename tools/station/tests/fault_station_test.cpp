@@ -162,7 +162,7 @@ struct Injected {
   std::vector<int> weakPages, weakSectors;      // to be left out of every plane's masks
   std::vector<int> badBlocks;                   // to be left out of every collset
   int droppedPlane = -1;                        // CheckWP drops it
-  int addressMask = 0;                          // chip 0's coinciding address bits
+  int addressMask = 0;                          // the last chip's coinciding address bits
   int code = 0;                                 // the error code of a drive that must fail
 };
 

@@ -11,12 +11,13 @@
 // Mode 2 reproduces a drive that a mode-0 run (not counted) produced first.
 //
 // BM_RunSixteenDrivesAgainstOne (argument: the mode, 0 or 1) paces the
-// simulator's wall time to its device time (mode 1 runs at 1/50 of it) and
+// simulator's wall time to its device time (mode 1 runs at 1/10 of it) and
 // prints the wall time of 16 drives at once against one alone, and the peak
 // memory a drive adds, also per 4 GiB of flash.
 //
 // The counter "code" is the run's error code (0: passed).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -80,11 +81,17 @@ long StatusKb(const char* field) {
   return 0;
 }
 
-// Starts a new high-water mark at the present resident set, so a peak is
-// measured from here and not hidden by an earlier, larger one.
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
+// Hands the heap's free memory back and starts a new high-water mark at the
+// resident set that is left: a peak is measured from here, neither hidden by
+// an earlier, larger one nor met from memory an earlier run freed; returns
+// that resident set.
+long ResetPeak() {
+  malloc_trim(0);
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  return StatusKb("VmRSS");
 }
 
 class NoWait : public device::ISleeper {
@@ -225,22 +232,20 @@ BENCHMARK(BM_RunOneDrive)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSec
 
 void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  const unsigned scale = mode == 1 ? 50 : 1;
+  const unsigned scale = mode == 1 ? 10 : 1;
   constexpr int kDrives = 16;
   double one = 0, all = 0;
   long peakOne = 0, peakAll = 0;
   int worst = 0;
   for (auto _ : state) {
     {
-      const long base = StatusKb("VmRSS");
-      ResetPeak();
+      const long base = ResetPeak();
       Bench bench(1);
       bench.Station().SetPacing(true, scale);
       one = bench.Run(0, mode).wall;
       peakOne = StatusKb("VmHWM") - base;
     }
-    const long base = StatusKb("VmRSS");
-    ResetPeak();
+    const long base = ResetPeak();
     Bench bench(kDrives);
     bench.Station().SetPacing(true, scale);
     std::vector<Figures> figures(kDrives);

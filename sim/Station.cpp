@@ -238,6 +238,29 @@ void Station::Record(Slot& slot, TraceRecord rec) {
   }
 }
 
+namespace {
+
+// Poke faults: a READ(10) that covers the rule's sector shows its byte.
+void PokeReadData(SimDrive& drive, const CommandRequest& request, const CommandCall& call) {
+  if (!request.dataIn || request.cdbLength < 10 || request.cdb[0] != 0x28 || call.status != 0) return;
+  const std::uint32_t lba = static_cast<std::uint32_t>(request.cdb[2]) << 24 | request.cdb[3] << 16 |
+                            request.cdb[4] << 8 | request.cdb[5];
+  const std::uint32_t count = static_cast<std::uint32_t>(request.cdb[7] << 8 | request.cdb[8]);
+  for (FaultState& f : drive.faults) {
+    if (f.rule.kind != FaultKind::Poke) continue;
+    const std::int64_t sector = f.rule.page;
+    if (sector < lba || sector >= std::int64_t{lba} + count) continue;
+    const std::uint64_t at = static_cast<std::uint64_t>(sector - lba) * 512 + f.rule.link;
+    if (at >= call.transferred) continue;
+    ++f.seen;
+    if (f.seen <= f.rule.skip || (f.rule.count >= 0 && f.hits >= f.rule.count)) continue;
+    ++f.hits;
+    request.data[at] = f.rule.status;
+  }
+}
+
+}  // namespace
+
 CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
                                      std::uint64_t* arrayNs, std::uint64_t* serialNs) {
   CommandResult result;
@@ -278,6 +301,7 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
   call.length = request.length;
   call.dataIn = request.dataIn;
   DispatchCommand(call);
+  PokeReadData(drive, request, call);
   *note = std::move(call.note);
   *arrayNs = call.arrayNs;
   *serialNs = call.overlapped ? call.serialNs : call.arrayNs;

@@ -71,28 +71,40 @@ uint64_t ThreadCpuNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// The resident set in KiB ("VmRSS") or its high-water mark ("VmHWM").
+// One "Vm...:" figure of /proc/self/status in KiB; -1 when absent.
 long StatusKb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
-  const size_t n = std::strlen(field);
+  const std::string key = std::string(field) + ":";
   while (std::getline(status, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return 0;
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  return -1;
 }
 
-// Hands the heap's free memory back and starts a new high-water mark at the
-// resident set that is left: a peak is measured from here, neither hidden by
-// an earlier, larger one nor met from memory an earlier run freed; returns
-// that resident set.
-long ResetPeak() {
-  malloc_trim(0);
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
+// The peak resident memory of one stretch of the benchmark. The process's
+// high-water mark would keep the peak of any earlier benchmark, so it starts
+// again at the current resident size ("5" to clear_refs), after the heap has
+// given back what earlier runs freed.
+class PeakMeter {
+ public:
+  PeakMeter() {
+    malloc_trim(0);
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    m_ok = static_cast<bool>(reset);
+    m_base = StatusKb("VmRSS");
   }
-  return StatusKb("VmRSS");
-}
+  // KiB above the resident size at the start; -1 when the mark cannot be reset.
+  long PeakKb() const {
+    const long peak = StatusKb("VmHWM");
+    return m_ok && peak >= 0 && m_base >= 0 ? std::max(0L, peak - m_base) : -1;
+  }
+
+ private:
+  bool m_ok = false;
+  long m_base = -1;
+};
 
 class NoWait : public device::ISleeper {
  public:
@@ -235,17 +247,17 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
   const unsigned scale = mode == 1 ? 10 : 1;
   constexpr int kDrives = 16;
   double one = 0, all = 0;
-  long peakOne = 0, peakAll = 0;
+  long peakOne = -1, peakAll = -1;
   int worst = 0;
   for (auto _ : state) {
     {
-      const long base = ResetPeak();
+      const PeakMeter meter;
       Bench bench(1);
       bench.Station().SetPacing(true, scale);
       one = bench.Run(0, mode).wall;
-      peakOne = StatusKb("VmHWM") - base;
+      peakOne = meter.PeakKb();
     }
-    const long base = ResetPeak();
+    const PeakMeter meter;
     Bench bench(kDrives);
     bench.Station().SetPacing(true, scale);
     std::vector<Figures> figures(kDrives);
@@ -255,7 +267,7 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
       threads.emplace_back([&, d] { figures[static_cast<size_t>(d)] = bench.Run(d, mode); });
     for (auto& t : threads) t.join();
     all = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peakAll = StatusKb("VmHWM") - base;
+    peakAll = meter.PeakKb();
     for (const Figures& f : figures) worst = std::max(worst, f.code);
   }
   state.counters["worst_code"] = worst;
@@ -264,9 +276,11 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
   state.counters["wall_16_drives_s"] = all;
   state.counters["ratio_16_to_1"] = one > 0 ? all / one : 0;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
-  state.counters["peak_mb_1_drive"] = static_cast<double>(peakOne) / 1024;
-  state.counters["peak_mb_per_drive_of_16"] = static_cast<double>(peakAll) / 1024 / kDrives;
-  state.counters["peak_mb_per_4gib"] = static_cast<double>(peakAll) / 1024 / kDrives / (kFlashGiB / 4);
+  // -1: the system gives no resettable peak.
+  state.counters["peak_mb_1_drive"] = peakOne < 0 ? -1.0 : static_cast<double>(peakOne) / 1024;
+  state.counters["peak_mb_per_drive_of_16"] = peakAll < 0 ? -1.0 : static_cast<double>(peakAll) / 1024 / kDrives;
+  state.counters["peak_mb_per_4gib"] =
+      peakAll < 0 ? -1.0 : static_cast<double>(peakAll) / 1024 / kDrives / (kFlashGiB / 4);
 }
 BENCHMARK(BM_RunSixteenDrivesAgainstOne)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

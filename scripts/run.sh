@@ -3,7 +3,8 @@
 # drive. By default it runs on the simulated production station of sixteen
 # drives (tools/station/production.ini), whose station folder (code, flash
 # file, settings) is build/sim-home. Arguments go to the station program
-# (--mode 0-4, --detect).
+# (--mode 0-4, --detect). With --gui the operator program Tandrel opens on the
+# same station instead (its folder prepared by the station program first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -12,5 +13,11 @@ export TANDREL_STATION=${TANDREL_STATION-sim:$PWD/tools/station/production.ini}
 if [[ "$TANDREL_STATION" == sim* && -z "${TANDREL_HOME:-}" ]]; then
   export TANDREL_HOME="$PWD/build/sim-home"
   mkdir -p "$TANDREL_HOME"
+fi
+if [[ "${1:-}" == "--gui" ]]; then
+  if [[ "$TANDREL_STATION" == sim* && ! -f "$TANDREL_HOME/config/config.bin" ]]; then
+    ./build/out/station --detect >/dev/null
+  fi
+  exec ./build/out/Tandrel
 fi
 exec ./build/out/station "$@"

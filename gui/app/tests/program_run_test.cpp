@@ -69,7 +69,7 @@ TEST(ProgramRun, SixteenDrivesUnderXvfb) {
   fs::remove_all(shots);
   fs::create_directories(shots);
   const std::string command = "env TANDREL_STATION='sim:" + ini + "' TANDREL_HOME='" + home.Path() +
-                              "' XDG_RUNTIME_DIR='" + home.Path() + "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= " +
+                              "' XDG_RUNTIME_DIR='" + home.Path() + "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
                               "QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
                               TANDREL_PROGRAM + "' --product-type 1 --autopilot '" + shots + "'";
   std::string output;

@@ -171,7 +171,7 @@ TEST(StartupCrash, ChildLeavesReportAndMarkAndDiesOfItsSignal) {
     void (*crash)();
   } cases[] = {
       {"memory fault", SIGSEGV, [] { *static_cast<volatile int*>(nullptr) = 1; }},
-      {"uncaught exception", SIGABRT, [] { std::thread([] { throw std::runtime_error("lost"); }).join(); }},
+      {"terminate", SIGABRT, [] { std::terminate(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,9 @@ class NandArray {
   int PlaneOf(std::uint32_t block) const;  // global plane
 
   bool IsFactoryBad(std::uint32_t block) const;
+  // Whether byte `byte` of page `page` is one of the NAND's factory-mark
+  // bytes (the two at the factory column of a factory page).
+  bool IsMarkByte(int page, int byte) const;
   // Erases the block (and the blocks its chip's address lines alias to it).
   OpResult Erase(std::uint32_t block);
   // Programs one order page with the pattern of `word`.

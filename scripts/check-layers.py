@@ -20,7 +20,7 @@ LAYERS = [
     ["platform/device"],
     ["flow", "pagescript", "portlatch", "platform/format", "platform/compress", "platform/arrivals"],
     ["portlatch/sim"],
-    ["engine/support"],
+    ["engine/support", "engine/variant"],
     ["engine/store"],
     ["engine/settings"],
     ["engine/device"],
@@ -37,6 +37,8 @@ LAYERS = [
     ["gui/windows"],
     ["gui/settings"],
     ["gui/ports"],
+    ["gui/app"],
+    ["gui/main"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

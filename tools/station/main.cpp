@@ -60,8 +60,8 @@ void OnDetected(int, const char* linkName, int ok, CEntry* entry, int portIndex)
   d.port = portIndex;
   d.handle = std::make_unique<CEntryInterface>(entry);
   {
-    // Told under the lock: once the last detection is in, the main thread may
-    // run to its end and destroy the condition variable.
+    // Notified under the lock: main may leave (and destroy the condition)
+    // as soon as it sees the last drive.
     std::lock_guard<std::mutex> hold(g_lock);
     g_detected.push_back(std::move(d));
     g_arrived.notify_all();

@@ -60,10 +60,12 @@ void OnDetected(int, const char* linkName, int ok, CEntry* entry, int portIndex)
   d.port = portIndex;
   d.handle = std::make_unique<CEntryInterface>(entry);
   {
+    // Notified under the lock: main may leave (and destroy the condition)
+    // as soon as it sees the last drive.
     std::lock_guard<std::mutex> hold(g_lock);
     g_detected.push_back(std::move(d));
+    g_arrived.notify_all();
   }
-  g_arrived.notify_all();
 }
 
 // The end of one drive's production run.
@@ -96,8 +98,8 @@ void OnMpEnd(int port, int result, int capacityMb, int extra) {
     run.ssd = result == 1 ? extra : 0;
     run.findings = std::move(findings);
     run.end = std::chrono::steady_clock::now();
+    g_arrived.notify_all();
   }
-  g_arrived.notify_all();
 }
 
 // The simulated station keeps device time of its own: the engine's waits

@@ -110,9 +110,11 @@ TEST_F(ScanTest, PerPageRepliesOfEachEccModeTakeTheirOwnHalf) {
     const uint8_t* slc = m.slc != 0 ? result.data() : nullptr;
     const uint8_t* normal = m.normal != 0 ? result.data() + (m.slc != 0 ? perMode : 0) : nullptr;
     for (size_t i = 0; i < perMode; ++i) {
-      if (normal != nullptr) EXPECT_EQ(normal[i], 40) << i;
-      if (slc != nullptr) EXPECT_LT(slc[i], 40) << i;
-      if (slc != nullptr) EXPECT_GT(slc[i], 0) << i;
+      if (normal != nullptr) { EXPECT_EQ(normal[i], 40) << i; }
+      if (slc != nullptr) {
+        EXPECT_LT(slc[i], 40) << i;
+        EXPECT_GT(slc[i], 0) << i;
+      }
     }
   }
 }

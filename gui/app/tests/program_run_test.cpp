@@ -75,6 +75,7 @@ TEST(ProgramRun, SixteenDrivesUnderXvfb) {
   std::string output;
   ASSERT_EQ(RunCommand(command, output), 0) << output;
 
+  SCOPED_TRACE("program output:\n" + output);
   std::ifstream report(shots + "/panels.txt");
   ASSERT_TRUE(report) << output;
   std::string line;
@@ -131,6 +132,13 @@ TEST(ProgramRun, MissingLibraryIsNamedAndTheProgramEnds) {
   const int code = RunCommand("env QT_QPA_PLATFORM=offscreen '" + alone.File("Tandrel") + "'", output);
   EXPECT_EQ(code, 3) << output;
   EXPECT_NE(output.find("libTandrelApp.so"), std::string::npos) << output;
+
+  // The program's library in bin/ is found there; what it needs is not.
+  fs::create_directories(alone.File("bin"));
+  fs::copy_file(fs::path(TANDREL_PROGRAM).parent_path() / "libTandrelApp.so", alone.File("bin/libTandrelApp.so"));
+  EXPECT_EQ(RunCommand("env QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH= '" + alone.File("Tandrel") + "'", output), 3);
+  EXPECT_EQ(output.find("libTandrelApp.so:"), std::string::npos) << output;
+  EXPECT_NE(output.find(".so: cannot open shared object file"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ FlashLayout Fail(std::string why) {
   return layout;
 }
 
-// The kept page images of a block in page order.
-std::vector<const std::vector<std::uint8_t>*> KeptPages(const NandArray& nand, std::uint32_t block) {
-  std::vector<const std::vector<std::uint8_t>*> pages;
+// The kept page images of a block in page order, with their pages.
+std::vector<std::pair<int, const std::vector<std::uint8_t>*>> KeptPages(const NandArray& nand, std::uint32_t block) {
+  std::vector<std::pair<int, const std::vector<std::uint8_t>*>> pages;
   if (block >= nand.TotalBlocks()) return pages;
   for (int p = 0; p < nand.Config().pages; ++p)
-    if (const std::vector<std::uint8_t>* bytes = nand.Bytes(block, p)) pages.push_back(bytes);
+    if (const std::vector<std::uint8_t>* bytes = nand.Bytes(block, p)) pages.emplace_back(p, bytes);
   return pages;
 }
 
@@ -129,9 +129,9 @@ FlashLayout DecodeFlashLayout(const SimDrive& drive) {
 
     std::vector<std::uint8_t> image;
     for (int k = 0; k < e[28] && k < 8 && static_cast<int>(image.size()) < kIndexImageBytes; ++k) {
-      for (const std::vector<std::uint8_t>* page : KeptPages(nand, Be(e + 32 + 2 * k, 2))) {
+      for (const auto& kept : KeptPages(nand, Be(e + 32 + 2 * k, 2))) {
         if (static_cast<int>(image.size()) >= indexPages * pageBytes) break;
-        std::vector<std::uint8_t> bytes(*page);
+        std::vector<std::uint8_t> bytes(*kept.second);
         bytes.resize(static_cast<std::size_t>(pageBytes), 0xFF);
         image.insert(image.end(), bytes.begin(), bytes.end());
       }
@@ -151,10 +151,11 @@ FlashLayout DecodeFlashLayout(const SimDrive& drive) {
     const int entryBytes = perBlockInfo ? std::max<int>(2, e[25]) : 2;
     const int perZone = pageBytes / entryBytes;
     for (int z = 0; z < image[kIndexZoneCount] && part.blocks.size() < want; ++z) {
-      const std::vector<const std::vector<std::uint8_t>*> zone =
-          KeptPages(nand, Be(&image[static_cast<std::size_t>(kIndexZoneDir + 2 * z)], 2));
+      const std::uint32_t zoneBlock = Be(&image[static_cast<std::size_t>(kIndexZoneDir + 2 * z)], 2);
+      const auto zone = KeptPages(nand, zoneBlock);
       if (zone.empty()) return Fail(name + "zone page missing");
-      const std::vector<std::uint8_t>& page = *zone.front();
+      const std::vector<std::uint8_t>& page = *zone.front().second;
+      part.zonePages.emplace_back(zoneBlock, zone.front().first);
       for (int k = 0; k < perZone && part.blocks.size() < want; ++k) {
         const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(entryBytes);
         if (at + 2 > page.size()) return Fail(name + "zone page cut short");

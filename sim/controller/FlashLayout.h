@@ -34,6 +34,7 @@ struct Partition {
   bool slc = false;
   std::vector<int> pages;               // the block's pages in use, ascending
   std::vector<std::uint32_t> blocks;    // the zone list, bind blocks a group
+  std::vector<std::pair<std::uint32_t, int>> zonePages;  // (block, page) of each zone page read
 };
 
 struct FlashLayout {

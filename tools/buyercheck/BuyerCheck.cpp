@@ -57,7 +57,7 @@ void PatternOf(std::uint32_t seed, std::uint64_t lba, std::uint8_t* out) {
   }
 }
 
-UnitReport CheckUnit(device::IStorageHandle& unit, std::uint32_t seed, std::uint32_t chunk) {
+UnitReport CheckUnit(device::IStorageHandle& unit, std::uint32_t seed, bool write, std::uint32_t chunk) {
   UnitReport report;
   report.path = unit.Path();
   chunk = std::clamp<std::uint32_t>(chunk, 1, 128);
@@ -81,7 +81,7 @@ UnitReport CheckUnit(device::IStorageHandle& unit, std::uint32_t seed, std::uint
   report.sectors = std::uint64_t{last} + 1;
   report.firstLost = report.sectors;
   std::vector<std::uint8_t> buffer(std::size_t{chunk} * kSector), expected(kSector);
-  for (std::uint64_t lba = 0; lba < report.sectors; lba += chunk) {
+  for (std::uint64_t lba = 0; write && lba < report.sectors; lba += chunk) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, report.sectors - lba));
     for (std::uint32_t s = 0; s < n; ++s) PatternOf(seed, lba + s, buffer.data() + std::size_t{s} * kSector);
     if (Write(unit, static_cast<std::uint32_t>(lba), n, buffer.data())) continue;

@@ -31,8 +31,9 @@ struct UnitReport {
 void PatternOf(std::uint32_t seed, std::uint64_t lba, std::uint8_t* out);
 
 // Writes and reads back every sector of the unit, `chunk` sectors a command
-// (at most 128).
-UnitReport CheckUnit(device::IStorageHandle& unit, std::uint32_t seed, std::uint32_t chunk = 128);
+// (at most 128); with `write` false only reads and compares (the second
+// half of a check across a power cycle).
+UnitReport CheckUnit(device::IStorageHandle& unit, std::uint32_t seed, bool write = true, std::uint32_t chunk = 128);
 
 // The disk units of the backend, grouped by drive (their paths without the
 // logical-unit number), in enumeration order.

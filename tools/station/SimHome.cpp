@@ -1,6 +1,8 @@
 #include "tools/station/SimHome.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "engine/support/FileHelpers.h"
@@ -26,6 +28,41 @@ void WriteGeometry(CIniStore& store, const std::string& id, const sim::NandConfi
   for (const auto& [key, value] : keys) store.SetInt(id, key, value);
   // The planes of a bank lie one after another instead of interleaved.
   if (nand.contiguous) store.SetString(id, "NandFlashFlag", "0x40");
+}
+
+// Pages of a block as the flash model counts them: the power of two at or
+// above the block's pages (the page-mask keys carry it).
+int PhysicPages(int pages) {
+  int p = 1;
+  while (p < pages) p <<= 1;
+  return p;
+}
+
+// A page mask of `pages` pages as the settings spell it: two hexadecimal
+// digits a byte, page i in bit i % 8 of byte i / 8; `kind` -1 sets every
+// page, otherwise the pages of that cell kind (page % cells).
+std::string PageMaskText(int pages, int cells, int kind) {
+  std::vector<uint8_t> mask(static_cast<size_t>(PhysicPages(pages) + 7) / 8, 0);
+  for (int page = 0; page < pages; ++page)
+    if (kind < 0 || page % cells == kind) mask[static_cast<size_t>(page / 8)] |= static_cast<uint8_t>(1u << (page % 8));
+  return FormatHexBytes(mask.data(), static_cast<int>(mask.size()), "");
+}
+
+// The mask group of each page geometry: flash of one page count but other
+// cells gets a group of its own, since the page-mask keys tell flash apart
+// only by pages and group. The first kind of a page count keeps group 0.
+using MaskGroups = std::map<std::pair<int, int>, int>;  // (pages, cells) -> group
+
+MaskGroups AssignMaskGroups(sim::Station& station) {
+  MaskGroups groups;
+  std::map<int, int> used;  // physical pages -> groups given out
+  for (int d = 0; d < station.DriveCount(); ++d)
+    station.WithDrive(d, [&](sim::SimDrive& drive) {
+      const sim::NandConfig& nand = drive.config.nand;
+      const std::pair<int, int> key{nand.pages, std::max(1, nand.cells)};
+      if (!drive.config.flashId.empty() && groups.count(key) == 0) groups[key] = used[PhysicPages(nand.pages)]++;
+    });
+  return groups;
 }
 
 bool Exists(const std::string& path) {
@@ -62,6 +99,7 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
     }
   }
 
+  const MaskGroups groups = AssignMaskGroups(station);
   const std::string flashFile = folder + "config/flash.bin";
   if (!Exists(flashFile)) {
     // One section per flash id, with the geometry of the first drive that has it.
@@ -77,6 +115,8 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
         store.SetString(id, "Name2", "SIM " + id + " x2");
         store.SetString(id, "Name4", "SIM " + id + " x4");
         WriteGeometry(store, id, drive.config.nand);
+        const int group = groups.at({drive.config.nand.pages, std::max(1, drive.config.nand.cells)});
+        if (group != 0) store.SetInt(id, "ScanMaskGroup", group);
       });
     if (!WriteStore(flashFile, store, error)) return false;
     written.push_back(flashFile);
@@ -97,12 +137,31 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
       {"Advance", "LockType", "2"},        // "Board order": fixed port numbers
       {"Config", "ScanLevel", "0"},        // production mode "Factory scan"
       {"PreScan", "ScanBlockCount", "4"},  // sample blocks a plane of the pre-scan
+      // One removable disk over the whole capacity, formatted FAT32.
+      {"Config", "DiskNum", "1"},
+      {"Config", "DiskType0", "0"},
+      {"Config", "FatFormat0", "1"},
+      {"Config", "Volume0", "TANDREL"},
   };
   bool changed = false;
   for (const Key& k : keys) {
     if (!store.GetString(k.section, k.key, "").empty()) continue;
     store.SetString(k.section, k.key, k.value);
     changed = true;
+  }
+  // The stored page masks of every page geometry: setting 0 every page (a
+  // candidate of the pre-scan, "[S]", whose columns it measures), settings
+  // 1 .. cells the pages of each cell kind (1 the SLC pages, also a candidate).
+  for (const auto& [geometry, group] : groups) {
+    const auto [pages, cells] = geometry;
+    for (int index = 0; index <= cells; ++index) {
+      const std::string key = "PageMask" + std::to_string(PhysicPages(pages)) + "_" + std::to_string(group) + "_" +
+                              std::to_string(index);
+      if (!store.GetString("PageMask", key, "").empty()) continue;
+      const std::string mask = PageMaskText(pages, cells, index - 1);
+      store.SetString("PageMask", key, (index <= 1 ? "[S]" : "") + mask);
+      changed = true;
+    }
   }
   if (changed) {
     if (!WriteStore(settingsFile, store, error)) return false;

@@ -1,6 +1,8 @@
-// The station folder of the simulated station: what identification reads
-// from it (the controller families' boot code, a flash file that lists the
-// station's flash ids, the operator's settings), written when it is missing.
+// The station folder of the simulated station: what a production run reads
+// from it (the controller families' boot, scan and formatting code, a flash
+// file with the geometry of each of the station's flash ids, the operator's
+// settings with the stored page masks of every flash and one disk), written
+// when it is missing.
 #pragma once
 #include <string>
 #include <vector>

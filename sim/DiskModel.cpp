@@ -50,6 +50,16 @@ std::shared_ptr<DiskStore> DiskStore::Create(const std::string& path, std::uint3
   return std::shared_ptr<DiskStore>(new DiskStore(fd, path, sectors));
 }
 
+std::shared_ptr<DiskStore> DiskStore::Open(const std::string& path, std::uint32_t sectors) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::ftruncate(fd, static_cast<off_t>(std::uint64_t{sectors} * kSector)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<DiskStore>(new DiskStore(fd, path, sectors));
+}
+
 DiskStore::~DiskStore() {
   ::close(m_fd);
   if (!m_kept) ::unlink(m_path.c_str());

@@ -32,6 +32,9 @@ class DiskStore {
  public:
   // Null when the file cannot be made.
   static std::shared_ptr<DiskStore> Create(const std::string& path, std::uint32_t sectors);
+  // An existing file sized to `sectors` sectors, removed with the store
+  // unless kept; null when it cannot be opened.
+  static std::shared_ptr<DiskStore> Open(const std::string& path, std::uint32_t sectors);
   ~DiskStore();
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;

@@ -88,8 +88,13 @@ std::vector<std::uint8_t> DataPages::SaveBits() const {
 
 bool DataPages::Export(const std::string& path, std::string* error) const {
   std::error_code ec;
+  if (m_file && m_file->Path() == path && HeldPages() > 0) return true;
   std::filesystem::remove(path, ec);
-  return !m_file || HeldPages() == 0 || m_file->Export(path, error);
+  if (!m_file || HeldPages() == 0) return true;
+  // A second name of the same file costs nothing; a copy only where the
+  // state folder lies on another file system.
+  if (::link(m_file->Path().c_str(), path.c_str()) == 0) return true;
+  return m_file->Export(path, error);
 }
 
 bool DataPages::Import(const std::vector<std::uint8_t>& bits, const std::string& image) {
@@ -99,8 +104,11 @@ bool DataPages::Import(const std::vector<std::uint8_t>& bits, const std::string&
   std::shared_ptr<DiskStore> file;
   const bool any = std::any_of(holds.begin(), holds.end(), [](std::uint64_t w) { return w != 0; });
   if (any) {
-    file = DiskStore::Import(image, NewFilePath(), m_pages * static_cast<std::uint32_t>(m_sectors));
+    // The saved image becomes the live file (kept, not copied), as a
+    // drive's flash is the same flash after a power cycle.
+    file = DiskStore::Open(image, m_pages * static_cast<std::uint32_t>(m_sectors));
     if (!file) return false;
+    file->Keep();
   }
   m_holds = std::move(holds);
   m_file = std::move(file);

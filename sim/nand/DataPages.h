@@ -28,9 +28,12 @@ class DataPages {
   void Drop(std::uint32_t firstPage, std::uint32_t count);
   std::uint32_t HeldPages() const;
 
-  // The held-page bits and the file, for the state folder. Export writes
-  // the pages to `path` (no file when nothing is held); Import takes them
-  // back for the same geometry.
+  // The held-page bits and the file, for the state folder. Export gives
+  // the pages a name at `path` (a second name of the same file where it
+  // can, so the state is taken back before the drive writes again; no
+  // file when nothing is held); Import takes them back for the same
+  // geometry, the image becoming the live file (it stays when the drive
+  // goes).
   std::vector<std::uint8_t> SaveBits() const;
   bool Export(const std::string& path, std::string* error) const;
   bool Import(const std::vector<std::uint8_t>& bits, const std::string& image);

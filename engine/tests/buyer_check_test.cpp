@@ -166,7 +166,8 @@ TEST_F(BuyerCheckTest, WrongBlockInTheProgrammedZoneListLosesOneGroupOfSectors) 
 
 // Faults of the flash that a factory scan does not look for: the drive
 // passes its run, and its buyer loses data where the fault sits; a weak
-// page whose errors the ECC corrects loses nothing.
+// page whose errors the ECC corrects, and blocks the production's erase
+// finds failing, lose nothing.
 TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
   struct Case {
     const char* name;
@@ -177,6 +178,9 @@ TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
       {"weak page beyond the ECC", "weakpages=10\n", false, true},
       {"weak page within the ECC", "weakpages=10\nweakbits=12\n", false, false},
       {"unlisted bad columns", "stuckcolumns=0:800:1,1:2000:0\n", true, false},
+      {"write-protected plane", "wpplanes=1\n", true, false},
+      // Found by the production's erase: left out of the data area.
+      {"erase-fail blocks", "badblocks=100,101,300\n", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

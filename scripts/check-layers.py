@@ -18,7 +18,7 @@ LAYERS = [
     ["strings"],
     ["sim"],
     ["platform/device"],
-    ["flow", "pagescript", "portlatch", "platform/format", "platform/compress"],
+    ["flow", "pagescript", "portlatch", "platform/format", "platform/compress", "platform/arrivals"],
     ["portlatch/sim"],
     ["engine/support"],
     ["engine/store"],
@@ -36,6 +36,7 @@ LAYERS = [
     ["gui/layout"],
     ["gui/windows"],
     ["gui/settings"],
+    ["gui/ports"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package the station needs to build, run and test.
 # Idempotent: does nothing when all packages are present already.
+# With --udev-rule (on the station machine) it also installs the udev rule that
+# lets the group "tandrel" use USB storage units without root.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+udev_rule=0
+for arg in "$@"; do
+  case "$arg" in
+    --udev-rule) udev_rule=1 ;;
+    *) echo "usage: install-deps.sh [--udev-rule]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++                 # the C++20 compiler
@@ -20,6 +30,8 @@ packages=(
   zlib1g-dev          # the compression stand-in of the data package
   libudev-dev         # device arrivals on Linux
   qt6-base-dev        # the operator program (Tandrel)
+  qt6-translations-l10n # Qt's own texts (standard buttons, file dialogs) in Chinese
+  libxcb1-dev         # the drop shadow asks the X server whether a compositor runs
   fonts-noto-cjk      # the program's Chinese texts
   fonts-liberation2   # metric-compatible stand-ins for Arial and Courier New in the program's windows
   nettle-dev          # test oracle: DES of the protected files, MD5
@@ -37,10 +49,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update
-"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$udev_rule" -eq 1 ]; then
+  "${as_root[@]}" groupadd -f --system tandrel
+  "${as_root[@]}" install -m 0644 platform/arrivals/udev/70-tandrel-station.rules /etc/udev/rules.d/
+  "${as_root[@]}" udevadm control --reload-rules
+  "${as_root[@]}" udevadm trigger --subsystem-match=scsi_generic --subsystem-match=block --subsystem-match=scsi
+  echo "udev rule installed; add each operator to the group: sudo usermod -aG tandrel <user> (then log in again)"
+fi

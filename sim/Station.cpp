@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <time.h>
 
 #include "sim/DiskModel.h"
 #include "sim/DriveState.h"
@@ -14,10 +13,13 @@
 namespace sim {
 namespace {
 
-std::uint64_t ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+// The monotonic clock, read without a system call: a thread-CPU clock read
+// is one (about 1.4 us in a virtual machine), and two a command cost more
+// than a small command's work. Unless the thread is preempted inside a
+// command, its wall time there is its CPU time.
+std::uint64_t HostClockNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 constexpr int kUnitsPerDrive = 8;
@@ -175,7 +177,7 @@ UsbTree Station::GetUsbTree() const {
 
 CommandResult Station::Execute(const CommandRequest& request) {
   if (request.drive < 0 || request.drive >= static_cast<int>(m_slots.size())) return CommandResult{};
-  const std::uint64_t cpuStart = ThreadCpuNs();
+  const std::uint64_t cpuStart = HostClockNs();
   Slot& slot = *m_slots[static_cast<std::size_t>(request.drive)];
   TraceRecord rec;
   rec.drive = request.drive;
@@ -210,7 +212,7 @@ CommandResult Station::Execute(const CommandRequest& request) {
     if (traceData && request.dataIn) rec.dataReturned.assign(request.data, request.data + keep);
     rec.sequence = m_sequence.fetch_add(1);
     Record(slot, std::move(rec));
-    slot.hostNs += ThreadCpuNs() - cpuStart;
+    slot.hostNs += HostClockNs() - cpuStart;
   }
   if (m_pacing.load()) std::this_thread::sleep_until(due);
   return result;

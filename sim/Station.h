@@ -94,8 +94,9 @@ class Station {
   // Virtual device time of a drive since the station was built (0 for no
   // such drive), and the sum over every drive.
   std::uint64_t DeviceTimeNs(int drive) const;
-  // Host CPU time the station spent simulating a drive's commands (thread
-  // CPU time of the calls, on whichever threads sent them).
+  // Host time the station spent simulating a drive's commands (monotonic
+  // time inside the calls, on whichever threads sent them: their CPU time
+  // unless a thread was preempted there).
   std::uint64_t HostNs(int drive) const;
   // Pacing: after each command wall time waits until it has caught up with
   // the drive's device time (for demonstrations; off by default).

@@ -189,35 +189,44 @@ int CCollsetManager::ConvertPage2Block_BuffEx(const uint8_t* scan, uint8_t* bloc
     uint64_t bestCap = 0;
     int bestD = 0;
     const int setting = l < static_cast<int>(m_planeSettings.size()) ? m_planeSettings[static_cast<size_t>(l)] : -1;
+    // The candidate of depth d is the d most often good pages; going one
+    // deeper drops one page, so each block's count of good candidate pages
+    // is kept from depth to depth instead of walking its pages again.
+    const int maskBits = pBytes * 8;
+    std::vector<uint8_t> candidate(static_cast<size_t>(pBytes), 0);
+    for (int i = 0; i < h; ++i)
+      if (order[static_cast<size_t>(i)] < maskBits) SetBit(candidate.data(), order[static_cast<size_t>(i)]);
+    std::vector<int> inside(goodPages);  // good pages of the block among the candidate's
+    int depth = h;
     for (int d = h - 1; d >= minPages && d > 0; --d) {
-      std::vector<uint8_t> candidate(static_cast<size_t>(pBytes), 0);
-      for (int i = 0; i < d; ++i) SetBit(candidate.data(), order[static_cast<size_t>(i)]);
+      for (; depth > d; --depth) {
+        const int dropped = order[static_cast<size_t>(depth - 1)];
+        if (dropped >= maskBits) continue;
+        ClearBit(candidate.data(), dropped);
+        for (size_t r = 0; r < blocks.size(); ++r)
+          if (TestBit(pageBitmaps + static_cast<size_t>(blocks[r]) * pBytes, dropped)) --inside[r];
+      }
       uint64_t cap = 0;
       int stand = 0;
       for (size_t r = 0; r < blocks.size(); ++r) {
         if (goodPages[r] < d) continue;
-        const uint8_t* own = pageBitmaps + static_cast<size_t>(blocks[r]) * pBytes;
-        int missing = 0, extra = 0;
-        for (int k = 0; k < h; ++k) {
-          const bool inC = TestBit(candidate.data(), k), inB = TestBit(own, k);
-          if (inC && !inB) ++missing;
-          if (!inC && inB) ++extra;
-        }
+        const int missing = d - inside[r], extra = goodPages[r] - inside[r];
         if (missing < pairs && extra >= missing) {
           cap += static_cast<uint64_t>(d);
           if (missing == 0) ++stand;
         }
       }
+      std::vector<uint8_t> chosen(candidate);
       if (setting > 0) {
         std::vector<uint8_t> stored(static_cast<size_t>(pBytes), 0);
         flash->LoadPageMaskSetting(setting, stored.data(), nullptr);
-        for (int k = 0; k < pBytes; ++k) candidate[static_cast<size_t>(k)] &= stored[static_cast<size_t>(k)];
+        for (int k = 0; k < pBytes; ++k) chosen[static_cast<size_t>(k)] &= stored[static_cast<size_t>(k)];
       } else if (slc == 0 && searching) {
         const int positions = pageCount > 0 ? flash->GetPageMapSize() : fs->ValidPageOfBlock;
         if (d * 100 < fs->FullPagePercent * positions) break;
       }
       if (stand > 15 && cap > bestCap) {
-        std::copy(candidate.begin(), candidate.end(), planeMask);
+        std::copy(chosen.begin(), chosen.end(), planeMask);
         bestCap = cap;
         bestD = d;
       }

@@ -202,13 +202,11 @@ void InstallRunLayers(EntryLayerBuilders& builders, RunSteps& steps) {
   steps.processPackage = [](CEntry& entry, int kind) {
     entry.SetDataPackage(NewDataPackageLink(entry));
     CDataPackage* package = entry.GetDataPackage();
-    // Processing marks units in the buffers; the marked buffers go back.
-    std::vector<uint8_t> scan = entry.GetScanBuffer(), slc = entry.GetSlcScanBuffer();
+    // Processing marks units in the entry's buffers in place.
+    std::vector<uint8_t>& scan = entry.GetScanBuffer();
+    std::vector<uint8_t>& slc = entry.GetSlcScanBuffer();
     if (package == nullptr || scan.empty()) return -1;
-    const int result = package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
-    entry.SetScanBuffer(std::move(scan));
-    entry.SetSlcScanBuffer(std::move(slc));
-    return result;
+    return package->Process(scan.data(), slc.empty() ? nullptr : slc.data(), kind);
   };
   steps.writeSystemTables = [](CEntry& entry) {
     CDataPackage* package = entry.GetDataPackage();

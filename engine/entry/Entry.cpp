@@ -124,11 +124,13 @@ void NoteTransportFailure(CEntry* entry) {
 void CEntry::OpenLogs() {
 #if !defined(RUNCORE_ZET)
   // Every run makes sure of the port's folders (tables go to TableData/);
-  // logs already open stay open.
+  // logs already open stay open, their files opened again.
   const std::string folder = station::DebugPortFolder(m_portIndex);
   station::MakeFolders(station::DebugTableFolder(m_portIndex));
   if (!m_pMpLog) m_pMpLog = std::make_unique<CLogFile>(folder + "MPLog.txt");
   if (!m_pCodeLog) m_pCodeLog = std::make_unique<CLogFile>(folder + "CodeLog.txt");
+  m_pMpLog->Reopen();
+  m_pCodeLog->Reopen();
 #endif
 }
 

@@ -1,9 +1,13 @@
 #include "engine/entry/LogFile.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "engine/entry/Entry.h"
 
@@ -18,6 +22,14 @@ LogTime LocalLogTime() {
 
 CLogFile::CLogFile(std::string path, LogClock clock) : m_path(std::move(path)), m_clock(std::move(clock)) {}
 
+CLogFile::~CLogFile() { Reopen(); }
+
+void CLogFile::Reopen() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
 std::string CLogFile::Prefix(int withTime, const LogTime& time) {
   if (withTime == 0) return std::string(14, ' ') + '\t';
   char stamp[32];
@@ -30,10 +42,17 @@ void CLogFile::WriteLine(const std::string& text, int withTime) {
   if (!m_enabled) return;
   const LogTime time = withTime != 0 ? (m_clock ? m_clock() : LocalLogTime()) : LogTime{};
   const std::string line = Prefix(withTime, time) + text + "\r\n";
-  std::FILE* file = std::fopen(m_path.c_str(), "ab");
-  if (file == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (m_fd < 0) return;
+  // One append a line: lines of several threads never interleave.
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 std::string FormatText(const char* format, va_list args) {

@@ -3,13 +3,16 @@
 // A log line is a prefix, the text and "\r\n". With a time stamp the prefix
 // is "HH:MM:SS.mmm" of the local time followed by two blanks and a tab;
 // without, 14 blanks and a tab, so continuation lines align with stamped
-// ones. The file is opened, appended to and closed for every line, so a log
-// survives a crash up to its last line and can be read while a run goes on.
+// ones. Every line is one append to the file, so a log survives a crash up
+// to its last line and can be read while a run goes on; the file stays open
+// between lines (opening it for each line cost more than the run's device
+// work) until Reopen or the log's end.
 // Text is UTF-8 (the station's ANSI code page).
 #pragma once
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class CEntry;
@@ -24,6 +27,9 @@ LogTime LocalLogTime();
 class CLogFile {
  public:
   explicit CLogFile(std::string path, LogClock clock = {});
+  ~CLogFile();
+  CLogFile(const CLogFile&) = delete;
+  CLogFile& operator=(const CLogFile&) = delete;
 
   const std::string& GetPath() const { return m_path; }
 
@@ -33,6 +39,9 @@ class CLogFile {
   // A switched-off log drops its lines (trial steps that must not log).
   void SetEnabled(bool enabled) { m_enabled = enabled; }
   bool IsEnabled() const { return m_enabled; }
+  // Closes the file; the next line opens it again (a run's start: the file
+  // or its folder may have been removed since).
+  void Reopen();
 
   // The prefix of a line at `time` (stamped) or of a continuation line.
   static std::string Prefix(int withTime, const LogTime& time);
@@ -41,6 +50,8 @@ class CLogFile {
   std::string m_path;
   LogClock m_clock;
   bool m_enabled = true;
+  std::mutex m_lock;  // the file descriptor
+  int m_fd = -1;
 };
 
 // printf-style formatting into a string (any length).

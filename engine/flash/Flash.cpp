@@ -251,25 +251,47 @@ int CFlash::FindMappedIndex(int programIndex) const {
 
 // ---- page-mask settings
 
-bool CFlash::LoadPageMaskSetting(int index, uint8_t* mask, bool* special) const {
+const CFlash::StoredMask* CFlash::FindStoredMask(int index) const {
   const CIniStore* store = m_pUserSetting ? GetUserSettingStore(m_pUserSetting) : nullptr;
-  if (!store || !mask) return false;
-  char key[64];
-  std::snprintf(key, sizeof key, "PageMask%d_%d_%d", m_pSetting->PhysicPageOfBlock, m_pSetting->ScanMaskGroup, index);
-  std::string value = store->GetString("PageMask", key, "");
-  if (value.empty()) return false;
-  const bool marked = value.size() >= 3 && value[0] == '[' && (value[1] == 'S' || value[1] == 's') && value[2] == ']';
-  if (special) *special = marked;
-  if (marked) value.erase(0, 3);
-  std::memset(mask, 0, m_pageMaskBytes);
-  HexStringToBytes(value, mask, static_cast<size_t>(m_pageMaskBytes), "");
+  if (!store) return nullptr;
+  if (store != m_maskStore || store->GetRevision() != m_maskRevision) {
+    m_storedMasks.clear();
+    m_maskStore = store;
+    m_maskRevision = store->GetRevision();
+  }
+  const auto key = std::make_tuple(static_cast<int>(m_pSetting->PhysicPageOfBlock),
+                                   static_cast<int>(m_pSetting->ScanMaskGroup), index);
+  auto it = m_storedMasks.find(key);
+  if (it != m_storedMasks.end()) return &it->second;
+  StoredMask parsed;
+  char name[64];
+  std::snprintf(name, sizeof name, "PageMask%d_%d_%d", std::get<0>(key), std::get<1>(key), index);
+  std::string value = store->GetString("PageMask", name, "");
+  if (!value.empty()) {
+    parsed.found = true;
+    parsed.special = value.size() >= 3 && value[0] == '[' && (value[1] == 'S' || value[1] == 's') && value[2] == ']';
+    if (parsed.special) value.erase(0, 3);
+    parsed.bytes.assign(static_cast<size_t>(std::max(m_pageMaskBytes, 0)), 0);
+    HexStringToBytes(value, parsed.bytes.data(), parsed.bytes.size(), "");
+  }
+  return &m_storedMasks.emplace(key, std::move(parsed)).first->second;
+}
+
+bool CFlash::LoadPageMaskSetting(int index, uint8_t* mask, bool* special) const {
+  if (!mask) return false;
+  std::lock_guard<std::mutex> hold(m_maskLock);
+  const StoredMask* stored = FindStoredMask(index);
+  if (stored == nullptr || !stored->found) return false;
+  if (special) *special = stored->special;
+  if (!stored->bytes.empty()) std::memcpy(mask, stored->bytes.data(), stored->bytes.size());
   return true;
 }
 
 bool CFlash::IsPageInMaskSetting(unsigned page, int index) const {
-  std::vector<uint8_t> mask(m_pageMaskBytes, 0);
-  if (mask.empty() || !LoadPageMaskSetting(index + 1, mask.data(), nullptr)) return false;
-  return TestBit(mask.data(), page % m_pSetting->PhysicPageOfBlock);
+  if (m_pageMaskBytes <= 0 || m_pSetting->PhysicPageOfBlock == 0) return false;
+  std::lock_guard<std::mutex> hold(m_maskLock);
+  const StoredMask* stored = FindStoredMask(index + 1);
+  return stored != nullptr && stored->found && TestBit(stored->bytes.data(), page % m_pSetting->PhysicPageOfBlock);
 }
 
 bool CFlash::MatchesPageMaskSetting(int index, const uint8_t* mask) const {

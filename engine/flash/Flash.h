@@ -13,6 +13,9 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -192,8 +195,23 @@ class CFlash {
   template <int Ordinal, typename Rows>
   int ConvertSectors(const uint8_t* in, int sectorsPerFrame, int blocks, uint8_t* out, int outBytes, Rows rows) const;
 
+  // A page-mask setting as parsed from the store. The lookup is reached per
+  // page (good-page checks, page-to-block conversions), so each setting is
+  // parsed once for the store and its revision: a store loaded or set again
+  // (the program may save it between runs) is parsed afresh.
+  struct StoredMask {
+    bool found = false;
+    bool special = false;
+    std::vector<uint8_t> bytes;  // m_pageMaskBytes
+  };
+  const StoredMask* FindStoredMask(int index) const;  // under m_maskLock
+
   const UserSetting* m_pUserSetting = nullptr;
   std::string m_settingError;
+  mutable std::mutex m_maskLock;
+  mutable const void* m_maskStore = nullptr;
+  mutable uint64_t m_maskRevision = 0;
+  mutable std::map<std::tuple<int, int, int>, StoredMask> m_storedMasks;  // (pages, group, index)
 };
 
 // The per-drive context's link to its flash model (it owns the model).

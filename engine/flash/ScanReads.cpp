@@ -128,8 +128,19 @@ void CScan::LogReply(int start, int groups, const uint8_t* reply, int length) {
       blocks += item;
     }
   std::fprintf(f, "Block Index: %d, Addr:%s, Flag:0x%02x\r\n", start, blocks.c_str(), m_scanFlag);
-  for (int i = 0; i < length; ++i) std::fprintf(f, "%02x %s", reply[i], i % 16 == 15 ? "\r\n" : "");
-  if (length % 16 != 0) std::fprintf(f, "\r\n");
+  // "%02x " a byte, 16 a line, built in memory and written at once (one
+  // formatted write a byte cost more than the scan's device time).
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(static_cast<size_t>(std::max(length, 0)) * 3 + static_cast<size_t>(std::max(length, 0)) / 8 + 2);
+  for (int i = 0; i < length; ++i) {
+    text += kHex[reply[i] >> 4];
+    text += kHex[reply[i] & 15];
+    text += ' ';
+    if (i % 16 == 15) text += "\r\n";
+  }
+  if (length % 16 != 0) text += "\r\n";
+  std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
 }
 

@@ -77,14 +77,25 @@ int CMpInfoManager::Pack() {
     CArchive archive(state, CArchive::store);
     if (m_entry->SerializeScanState(archive, kSchemaVersion) == 0) return 0;
   }
-  CCompress codec;
-  const int packed = codec.Compress(state.data(), static_cast<int>(state.size()));
-  if (packed <= 0) return 0;
+  // A run packs the same state more than once (the trial allocation sizes
+  // the MP information table with it, then the tables are written): the
+  // last state packed on this thread and its stream are kept, and equal
+  // state bytes take that stream (the same bytes, without compressing again).
+  thread_local std::vector<uint8_t> lastState, lastPacked;
+  if (state.empty() || state != lastState) {
+    CCompress codec;
+    const int packed = codec.Compress(state.data(), static_cast<int>(state.size()));
+    if (packed <= 0) return 0;
+    lastPacked.assign(static_cast<size_t>(packed), 0);
+    codec.GetResult(lastPacked.data());
+    lastState = std::move(state);
+  }
+  const int packed = static_cast<int>(lastPacked.size());
   std::vector<uint8_t> record(static_cast<size_t>(kHeaderBytes + packed));
   // The buffer's header part follows the setters and AddHistory; a fresh one
   // starts from the header as it stands.
   std::memcpy(record.data(), m_header, kHeaderBytes);
-  codec.GetResult(record.data() + kHeaderBytes);
+  std::memcpy(record.data() + kHeaderBytes, lastPacked.data(), lastPacked.size());
   m_buffer = std::move(record);
   m_length = kHeaderBytes + packed;
   return 1;

@@ -1,5 +1,6 @@
 #include "engine/store/IniStore.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,13 @@ int CIniStore::ParseLine(std::string_view line, std::string& key, std::string& v
   return INI_LINE_OTHER;
 }
 
+void CIniStore::Touch() {
+  static std::atomic<uint64_t> next{1};
+  m_revision = next.fetch_add(1);
+}
+
 void CIniStore::ParseText(const std::u16string& text) {
+  Touch();
   std::vector<uint8_t> bytes(text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
@@ -183,6 +190,7 @@ int CIniStore::GetSection(std::string_view section, char* buffer, int size, std:
 
 bool CIniStore::SetString(std::string_view section, const char* key, const char* value) {
   m_bModified = 1;
+  Touch();
   if (key == nullptr) {
     DeleteSection(section);
     return true;
@@ -242,9 +250,11 @@ void CIniStore::CopyFrom(const CIniStore& other) {
     copy.Section = line.Section != nullptr ? FindSectionName(*line.Section) : nullptr;
     m_lines.push_back(std::move(copy));
   }
+  Touch();
 }
 
 void CIniStore::DeleteSection(std::string_view section) {
+  Touch();
   std::erase_if(m_lines, [&](const IniLine& line) {
     return line.Section != nullptr && text::EqualsNoCase(*line.Section, section);
   });
@@ -257,6 +267,7 @@ void CIniStore::DeleteSection(std::string_view section) {
 }
 
 void CIniStore::Clear() {
+  Touch();
   m_lines.clear();
   m_sectionNames.clear();
 }

@@ -126,6 +126,10 @@ class SETTINGS_API CIniStore {
   std::vector<uint8_t> BuildPlainImage() const;
 
   // ---- members
+  // Changes with every change of the lines (load, set, delete, clear, copy);
+  // unique across stores, so a reader may cache what it parsed from a store
+  // as long as the store and its revision are the same.
+  uint64_t GetRevision() const { return m_revision; }
   bool IsModified() const { return m_bModified != 0; }
   void SetModified(bool modified) { m_bModified = modified ? 1 : 0; }
   const std::string& GetPath() const { return m_strPath; }
@@ -137,7 +141,10 @@ class SETTINGS_API CIniStore {
   const IniLine* FindLine(std::string_view section, std::string_view key) const;
   void ParseText(const std::u16string& text);
 
+  void Touch();
+
   int m_bModified = 0;
+  uint64_t m_revision = 0;
   std::string m_strPath;
   std::vector<IniLine> m_lines;
   // A list, so that the lines' section pointers stay valid as names are added.

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
@@ -325,11 +329,54 @@ int64_t CTableObject::GetFirstPageAddress() const { return m_pages.empty() ? -1 
 
 std::string CTableObject::DefaultDumpPath() const { return m_site->GetDumpPath(TableKindName(m_kind)); }
 
+namespace {
+
+// The dumps this process last wrote: a run builds the same table several
+// times (trial allocations, backups), and writing a file again with the
+// bytes it already holds cost more than building the table. A dump is
+// written again unless the file is still the one written (same inode, size
+// and change time) and its bytes would be the same.
+struct WrittenDump {
+  uint64_t digest = 0;
+  struct stat seen {};
+};
+std::mutex g_dumpLock;
+std::map<std::string, WrittenDump> g_dumps;
+
+uint64_t DumpDigest(const uint8_t* data, int length) {
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < length; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h ^ static_cast<uint64_t>(length);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 int CTableObject::SaveTableData(const uint8_t* data, int length, const std::string& path) {
   if (path.empty() || data == nullptr || length <= 0 || m_site->IsLoadTable()) return 0;
+  const uint64_t digest = DumpDigest(data, length);
+  std::lock_guard<std::mutex> hold(g_dumpLock);
+  struct stat now {};
+  auto it = g_dumps.find(path);
+  if (it != g_dumps.end() && it->second.digest == digest && ::stat(path.c_str(), &now) == 0 &&
+      SameFile(now, it->second.seen))
+    return 1;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return 0;
   file.write(reinterpret_cast<const char*>(data), length);
+  file.close();
+  WrittenDump written;
+  written.digest = digest;
+  if (file.good() && ::stat(path.c_str(), &written.seen) == 0) {
+    g_dumps[path] = written;
+    return 1;
+  }
+  g_dumps.erase(path);
   return file.good() ? 1 : 0;
 }
 

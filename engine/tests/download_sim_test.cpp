@@ -353,7 +353,7 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   uint8_t status[512] = {};
   ASSERT_EQ(entry->GetIcControl()->SendCmdB1(0x4200, 2, status, sizeof status), 1);
   EXPECT_EQ(status[0], 0x0B);
-  EXPECT_EQ(status[1], 0x00);
+  EXPECT_EQ(status[1], 0xE0);  // erased: its NAND status, never the stuck pattern
 
   // Block numbers beyond 16 bits are refused before anything is erased.
   station->ClearTrace();

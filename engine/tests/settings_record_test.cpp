@@ -185,7 +185,7 @@ TEST(SettingsSave, GoldenPlainText) {
   UserSetting r = FilledRecord();
   r.WebKeyCount = 2;
   const std::string text = SaveToFile(r, dir.File("golden.bin"));
-  const auto golden = std::filesystem::path(__FILE__).parent_path() / "golden" / "settings_save.txt";
+  const auto golden = std::filesystem::path(ENGINE_GOLDEN_DIR) / "settings_save.txt";
   std::ifstream in(golden, std::ios::binary);
   ASSERT_TRUE(in) << golden;
   std::stringstream expect;

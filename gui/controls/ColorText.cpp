@@ -13,6 +13,24 @@
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr COLORREF kGreyLine = 0xCCCCCC;
+constexpr int kDiskLineBand = 20;
+
+// One line of the disk view in its band, never wrapped: wrapped, a long line
+// spilled half-cut glyphs over the next band or lost its end below it. The
+// baseline lies one ascent of the view's font below the band's top, so rows
+// whose Chinese glyphs come from another face stand as evenly as Latin ones;
+// a line wider than the band is narrowed to fit it.
+void DrawBandLine(QPainter& p, const QRect& band, const QString& text) {
+  const QFontMetrics metrics(p.font());
+  const int width = metrics.horizontalAdvance(text);
+  const int baseline = band.top() + metrics.ascent();
+  p.save();
+  p.setClipRect(band);
+  p.translate(band.left(), baseline);
+  if (width > band.width()) p.scale(static_cast<qreal>(band.width()) / width, 1.0);
+  p.drawText(QPoint(0, 0), text);
+  p.restore();
+}
 }  // namespace
 
 CColorText::CColorText(QWidget* parent) : QWidget(parent) {}
@@ -85,14 +103,14 @@ void CDiskStatic::paintEvent(QPaintEvent*) {
     const DiskCellText text = DiskCellTextOf(*m_pSetting, i);
     p.fillRect(cell, FromColorRef(text.used ? 0xFFFFFF : 0xDCDCDC));
     FrameRect(p, cell, FromColorRef(0x404040));
-    QRect line = cell.adjusted(10, 10, -10, 0);
-    line.setHeight(20);
+    QRect band = cell.adjusted(10, 10, -10, 0);
+    band.setHeight(kDiskLineBand);
     p.setPen(FromColorRef(0xFF0000));
-    p.drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Q(text.title));
+    DrawBandLine(p, band, Q(text.title));
     p.setPen(Qt::black);
     for (const std::string& s : text.lines) {
-      line.translate(0, 20);
-      p.drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Q(s));
+      band.translate(0, kDiskLineBand);
+      DrawBandLine(p, band, Q(s));
     }
   }
 }

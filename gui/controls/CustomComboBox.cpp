@@ -3,7 +3,13 @@
 #include <QAbstractItemView>
 #include <QPainter>
 #include <QPolygon>
+#include <QProxyStyle>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
+
+#include <algorithm>
 
 #include "gui/controls/CustomScrollBar.h"
 #include "gui/skin/SkinQt.h"
@@ -20,9 +26,24 @@ class RowDelegate : public QStyledItemDelegate {
   }
 };
 
+// The list drops down under the combo as a plain list. Styles that open it
+// as a menu over the combo (Fusion) hide its scroll bar and put arrows at
+// its ends instead, so a long list showed no bar and could only be wheeled.
+class DropDownStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
 }  // namespace
 
 CCustomComboBox::CCustomComboBox(QWidget* parent) : QComboBox(parent) {
+  auto* style = new DropDownStyle;
+  style->setParent(this);
+  setStyle(style);
   setAttribute(Qt::WA_Hover);
   setMaxVisibleItems(kMaxVisible);
   setItemDelegate(new RowDelegate(this));
@@ -52,6 +73,14 @@ qint64 CCustomComboBox::GetItemData(int index) const {
   if (index < 0 || index >= count()) return -1;
   const QVariant v = itemData(index);
   return v.isValid() ? v.toLongLong() : 0;
+}
+
+QString CCustomComboBox::FaceText() const {
+  if (currentIndex() < 0) return QString();
+  QString text = currentText();
+  if (m_bCompactFace) text.replace(QRegularExpression(QStringLiteral("   +")), QStringLiteral("  "));
+  // A text wider than the face ends in an ellipsis rather than a cut.
+  return QFontMetrics(font()).elidedText(text, Qt::ElideRight, ItemRect().width() - 4);
 }
 
 QRect CCustomComboBox::DropButtonRect() const {
@@ -86,8 +115,7 @@ void CCustomComboBox::paintEvent(QPaintEvent*) {
   FrameRect(p, rect(), FromColorRef(g_clrSkin));
   if (currentIndex() >= 0) {
     p.setPen(isEnabled() ? QColor(Qt::black) : FromColorRef(kTextDisabled));
-    p.drawText(ItemRect().adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               currentText());
+    p.drawText(ItemRect().adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, FaceText());
   }
 }
 
@@ -96,11 +124,31 @@ void CCustomComboBox::showPopup() {
   m_bDropped = true;
   update();
   QComboBox::showPopup();
-  // Under the combo, as wide as it, n rows of 18 pixels plus the frame.
-  const int rows = std::min(count(), maxVisibleItems());
+  // Under the combo, n rows of 18 pixels plus the frame, at least as wide as
+  // the combo and wide enough for its longest item beside the bar (within
+  // the screen), above the combo when the screen ends below it.
   QWidget* popup = view()->window();
-  if (popup && popup != window())
-    popup->setGeometry(QRect(mapToGlobal(QPoint(0, height())), QSize(width(), rows * kItemHeight + 2)));
+  if (!popup || popup == window()) return;
+  const int rows = std::min(count(), maxVisibleItems());
+  const QSize size(std::max(width(), DroppedWidth()), rows * kItemHeight + 2);
+  QRect place(mapToGlobal(QPoint(0, height())), size);
+  if (const QScreen* s = screen()) {
+    const QRect area = s->availableGeometry();
+    place.setWidth(std::min(place.width(), area.width()));
+    if (place.right() > area.right()) place.moveRight(area.right());
+    if (place.bottom() > area.bottom() && mapToGlobal(QPoint(0, 0)).y() - size.height() >= area.top())
+      place.moveBottom(mapToGlobal(QPoint(0, 0)).y() - 1);
+  }
+  popup->setGeometry(place);
+}
+
+int CCustomComboBox::DroppedWidth() const {
+  int widest = 0;
+  const QFontMetrics metrics(view()->font());
+  for (int i = 0; i < count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(itemText(i)));
+  const bool bar = count() > maxVisibleItems();
+  // The rows' text margins, the list's frame and the bar when it shows.
+  return widest + 12 + 2 + (bar ? view()->verticalScrollBar()->sizeHint().width() : 0);
 }
 
 void CCustomComboBox::hidePopup() {

@@ -1,6 +1,7 @@
 // Skinned drop-down list: flat face with a painted drop button, and a
 // drop-down list of 18-pixel rows with painted scroll bars as wide as the
-// button, placed under the combo. Optionally sorted (case-insensitive, as
+// button, placed under the combo and widened for its longest item; a face
+// text too long for the face ends in an ellipsis. Optionally sorted (case-insensitive, as
 // the items are added), with one integer of item data per item.
 #pragma once
 #include <QComboBox>
@@ -16,6 +17,9 @@ class CCustomComboBox : public QComboBox {
   explicit CCustomComboBox(QWidget* parent = nullptr);
 
   void SetSorted(bool sorted) { m_bSorted = sorted; }
+  // The face shows runs of spaces as two (lists that pad items into columns
+  // need no columns on the face).
+  void SetCompactFace(bool compact) { m_bCompactFace = compact; }
   bool IsSorted() const { return m_bSorted; }
   // Adds an item: at its sorted place when sorted, else at the end; returns
   // its index.
@@ -27,8 +31,13 @@ class CCustomComboBox : public QComboBox {
   // The drop button (as tall as the combo) and the text area.
   QRect DropButtonRect() const;
   QRect ItemRect() const;
+  // The text the face shows for the selected item.
+  QString FaceText() const;
   bool IsDropped() const { return m_bDropped; }
   bool IsHover() const { return m_bHover; }
+
+  // The width the open list needs for its longest item.
+  int DroppedWidth() const;
 
   void showPopup() override;
   void hidePopup() override;
@@ -46,6 +55,7 @@ class CCustomComboBox : public QComboBox {
 
  private:
   bool m_bSorted = false;
+  bool m_bCompactFace = false;
   bool m_bHover = false;
   bool m_bDropped = false;
 };

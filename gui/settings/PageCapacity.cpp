@@ -8,15 +8,18 @@
 #include "gui/controls/BinListBox.h"
 #include "gui/settings/SettingsRules.h"
 #include "platform/paths/StationPaths.h"
+#include "strings/StringTable.h"
 
 namespace {
 
 using layout::ControlSpec;
 using layout::Kind;
 
+constexpr layout::ControlText kFixLabel{0, "Fix capacity", "固定容量"};
+
 constexpr ControlSpec kControls[] = {
     {-1, Kind::GroupBox, 5, 74, 316, 110, {0, "Bin define", "Bin定义"}},
-    {1012, Kind::CheckBox, 10, 10, 100, 10, {0, "Fix capacity", "固定容量"}},
+    {1012, Kind::CheckBox, 10, 10, 100, 10, kFixLabel},
     {1030, Kind::Radio, 20, 26, 55, 10, {0, "All fix", "全部固定"}, layout::kGroup | layout::kDisabled},
     {1031, Kind::Radio, 80, 26, 80, 10, {0, "Fixed by bin", "按Bin固定"}, layout::kDisabled},
     {1008, Kind::Edit, 20, 42, 50, 12, {}, layout::kNumber | layout::kDisabled},
@@ -79,27 +82,18 @@ void CQorPageCapacity::LoadSettings() {
 
 bool CQorPageCapacity::SaveSettings() {
   UserSetting& r = *m_pSetting;
-  int fixCap = r.FixCap, fixCapMax = r.FixCapMax;
-  if (layout::FindControl(this, 1008)->isEnabled()) {
-    const std::optional<int> low = ReadNumber(1008, "Fix capacity");
-    if (!low) return false;
-    const std::optional<int> high = ReadNumber(1009, "Fix capacity");
-    if (!high) return false;
-    fixCap = *low;
-    fixCapMax = *high;
-  } else {
-    // Not editable now: the texts the page showed, or what the record held.
-    fixCap = settings::ParseWholeNumber(EditText(1008)).value_or(r.FixCap);
-    fixCapMax = settings::ParseWholeNumber(EditText(1009)).value_or(r.FixCapMax);
-  }
+  const std::optional<int> fixCap = ReadNumber(1008, kFixLabel, r.FixCap);
+  if (!fixCap) return false;
+  const std::optional<int> fixCapMax = ReadNumber(1009, kFixLabel, r.FixCapMax);
+  if (!fixCapMax) return false;
   r.IsFixCap = IsChecked(1012);
   if (const int type = GetRadio({1030, 1031}); type >= 0) r.FixType = type;
   r.IsShowColor = IsChecked(1013);
   const bool upgradeShown = !layout::FindControl(this, 1005)->isHidden();
   r.UpgradeCap = upgradeShown ? IsChecked(1005) : 0;
   r.Pass360 = IsChecked(1019);
-  r.FixCap = fixCap;
-  r.FixCapMax = fixCapMax;
+  r.FixCap = *fixCap;
+  r.FixCapMax = *fixCapMax;
   for (int n = 0; n < 80; ++n) {
     const std::string item = n < List()->count() ? List()->BinText(n) : std::string(kEmptyBin);
     const bool empty = item == kEmptyBin;
@@ -133,7 +127,7 @@ void CQorPageCapacity::OnBinCapacityChanged(std::uint32_t capacity, int index) {
   if (capacity != 0) {
     const int same = List()->FindCapacity(std::to_string(capacity));
     if (same >= 0 && same != index) {
-      Message(kDuplicateBin, settings::MessageIcon::Warning);
+      Message(LoadResString(kDuplicateBinText), settings::MessageIcon::Warning);
       return;
     }
   }

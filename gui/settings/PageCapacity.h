@@ -14,7 +14,7 @@ class CQorPageCapacity : public CScrollChildDialog {
  public:
   static constexpr unsigned kTemplateId = 205;
   // The text the page shows when a capacity is given twice.
-  static constexpr const char* kDuplicateBin = "已存在一个相同容量的bin!";
+  static constexpr unsigned kDuplicateBinText = 20303;
 
   CQorPageCapacity();
   void LoadSettings() override;

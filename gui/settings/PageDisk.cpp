@@ -169,7 +169,7 @@ void CQorPageDisk::Browse(int disk) {
     return;
   }
   if (prompts.chooseFolder)
-    if (std::optional<std::string> folder = prompts.chooseFolder(window(), "Please folder", current))
+    if (std::optional<std::string> folder = prompts.chooseFolder(window(), layout::TextOf({0, "Please folder", "请选择文件夹"}).toStdString(), current))
       SetEditText(kDisk[disk].copyPath, FolderWithSeparator(*folder));
 }
 

@@ -19,6 +19,8 @@ using layout::Kind;
 using layout::kDisabled;
 using layout::kGroup;
 
+constexpr layout::ControlText kCapLostLabel{0, "Capacity losting less than", "容量损失小于"};
+
 constexpr ControlSpec kControls[] = {
     {-1, Kind::Static, 10, 8, 48, 8, {0, "Flash name:", "Flash名称:"}},
     {1021, Kind::Combo, 60, 6, 170, 12, {}, layout::kSort | kDisabled},
@@ -38,7 +40,7 @@ constexpr ControlSpec kControls[] = {
     {1016, Kind::Radio, 60, 93, 50, 10, {10009}, kGroup},
     {1017, Kind::Radio, 115, 93, 50, 10, {10010}},
     {1018, Kind::Radio, 170, 93, 50, 10, {10011}},
-    {-1, Kind::Static, 10, 110, 98, 8, {0, "Capacity losting less than", "容量损失小于"}},
+    {-1, Kind::Static, 10, 110, 98, 8, kCapLostLabel},
     {1019, Kind::Edit, 110, 108, 30, 12, {}, layout::kNumber | kDisabled},
     {-1, Kind::Static, 143, 110, 10, 8, {0, "%"}},
     {-1, Kind::Static, 10, 128, 78, 8, {0, "MP LED status:", "量产灯状态:"}},
@@ -63,6 +65,8 @@ bool StartsWithNoCase(const QString& text, const QString& prefix) {
 
 CQorPageMPSetting::CQorPageMPSetting() : CScrollChildDialog(kTemplate) {
   Ctl<CCustomComboBox>(1021)->setFont(skin::PointFont("Courier New", 8.6));
+  // The flash ID's 26 padded columns leave the name little room on the face.
+  Ctl<CCustomComboBox>(1021)->SetCompactFace(true);
   auto* modes = Ctl<CCustomComboBox>(1004);
   for (int n = 0; n < 5; ++n) {
     char buf[160];
@@ -166,14 +170,8 @@ void CQorPageMPSetting::OnCbnSelchangeFlashName() {
 
 bool CQorPageMPSetting::SaveSettings() {
   UserSetting& r = *m_pSetting;
-  int capLost = r.CapLostPercent;
-  if (IsChecked(1018)) {
-    const std::optional<int> v = ReadNumber(1019, "Capacity losting less than");
-    if (!v) return false;
-    capLost = *v;
-  } else {
-    capLost = settings::ParseWholeNumber(EditText(1019)).value_or(r.CapLostPercent);
-  }
+  const std::optional<int> capLost = ReadNumber(1019, kCapLostLabel, r.CapLostPercent);
+  if (!capLost) return false;
   auto* flashes = Ctl<CCustomComboBox>(1021);
   if (flashes->currentIndex() >= 0)
     text::ToField(flashes->itemData(flashes->currentIndex(), kFlashIdRole).toString().toStdString(), r.SpecFlashId);
@@ -191,7 +189,7 @@ bool CQorPageMPSetting::SaveSettings() {
   index(1042, r.WorkLedFreq);
   index(1054, r.HigSetting);
   if (const int o = GetRadio({1016, 1017, 1018}); o >= 0) r.OptimizeType = o;
-  r.CapLostPercent = capLost;
+  r.CapLostPercent = *capLost;
   if (const int s = GetRadio({1038, 1037}); s >= 0) r.MpLedStatus = s;
   if (const int s = GetRadio({1041, 1040}); s >= 0) r.WorkLedStatus = s;
   r.UsePubCycle = IsChecked(1053);

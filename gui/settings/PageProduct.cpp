@@ -42,7 +42,7 @@ constexpr ControlSpec kControls[] = {
     {-1, Kind::Static, 12, 174, 45, 8, {0, "Serial No.:", "序列号:"}},
     {1029, Kind::Edit, 60, 172, 60, 12, {}},
     {1030, Kind::Edit, 125, 172, 120, 12, {}},
-    {-1, Kind::Static, 12, 190, 300, 8, {0, "**The SN length will same as your enter the sn length."}},
+    {-1, Kind::Static, 12, 190, 300, 8, {0, "**The SN length will same as your enter the sn length.", "**序列号的长度与输入的序列号长度相同。"}},
 };
 constexpr layout::DialogTemplate kTemplate{
     CQorPageProduct::kTemplateId, {}, "MS Shell Dlg", 8, layout::kShellDlg8, 326, 206, 0, kControls};
@@ -99,7 +99,7 @@ bool CQorPageProduct::SaveSettings() {
   for (int i = 0; i < 3; ++i) {
     const std::optional<uint16_t> v = settings::ParseHex16(EditText(kHex[i].id));
     if (!v) {
-      Message(std::string(kHex[i].name) + ": please enter 1 to 4 hexadecimal digits.", settings::MessageIcon::Warning);
+      FieldMessage(kHexDigitsText, {0, kHex[i].name});
       return false;
     }
     values[i] = *v;

@@ -13,6 +13,8 @@ namespace {
 using layout::ControlSpec;
 using layout::Kind;
 
+constexpr layout::ControlText kRangeLabel{0, "Test range", "测试范围"};
+
 constexpr ControlSpec kH2Controls[] = {
     {1012, Kind::CheckBox, 10, 10, 120, 10, {0, "Open R/W test", "开启读写测试"}},
     {1095, Kind::Radio, 20, 28, 60, 10, {0, "H2TestW"}, layout::kGroup},
@@ -96,7 +98,7 @@ void CQorPageH2Test::LoadSettings() {
 
 bool CQorPageH2Test::SaveSettings() {
   UserSetting& r = *m_pSetting;
-  const std::optional<int> percent = ReadNumber(1007, "Test range");
+  const std::optional<int> percent = ReadNumber(1007, kRangeLabel, r.RWPercent);
   if (!percent) return false;
   r.IsRWTest = IsChecked(1012);
   r.RWPercent = *percent;

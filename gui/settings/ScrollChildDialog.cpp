@@ -1,6 +1,8 @@
 #include "gui/settings/ScrollChildDialog.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -61,10 +63,21 @@ bool CScrollChildDialog::ScrollByWheel(int delta) {
   return true;
 }
 
+bool CScrollChildDialog::InScrollingList(const QWidget* w) const {
+  // A list on the page that has rows out of sight (the bin list) scrolls
+  // itself; every other wheel turn scrolls the page.
+  for (; w && w != this; w = w->parentWidget())
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(w)) {
+      const QScrollBar* bar = area->verticalScrollBar();
+      return bar && bar->maximum() > bar->minimum();
+    }
+  return false;
+}
+
 bool CScrollChildDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Wheel) {
     auto* w = qobject_cast<QWidget*>(watched);
-    if (w && (w == this || isAncestorOf(w)) && isVisible()) {
+    if (w && (w == this || isAncestorOf(w)) && isVisible() && !InScrollingList(w)) {
       ScrollByWheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
       return true;
     }
@@ -150,8 +163,17 @@ void CScrollChildDialog::Message(const std::string& text, settings::MessageIcon 
   if (settings::CurrentPrompts().message) settings::CurrentPrompts().message(window(), text, icon);
 }
 
-std::optional<int> CScrollChildDialog::ReadNumber(int id, const std::string& field) {
+void CScrollChildDialog::FieldMessage(unsigned textId, const layout::ControlText& field) {
+  std::string text = LoadResString(textId);
+  if (const std::size_t at = text.find("%s"); at != std::string::npos)
+    text.replace(at, 2, layout::TextOf(field).toStdString());
+  Message(text, settings::MessageIcon::Warning);
+}
+
+std::optional<int> CScrollChildDialog::ReadNumber(int id, const layout::ControlText& field, int keep) {
   const std::optional<int> v = settings::ParseWholeNumber(EditText(id));
-  if (!v) Message(field + ": please enter a whole number.", settings::MessageIcon::Warning);
+  const QWidget* edit = layout::FindControl(this, id);
+  if (edit && !edit->isEnabled()) return v.value_or(keep);
+  if (!v) FieldMessage(kWholeNumberText, field);
   return v;
 }

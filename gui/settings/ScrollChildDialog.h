@@ -2,7 +2,8 @@
 // sits in the dialog's page area, or, when it is taller than the area,
 // inside a scrolling frame (CFrameDialog) that it owns. The wheel scrolls
 // the page in its frame, 20 pixels a step, whatever control is under the
-// mouse; Enter and Escape press the settings dialog's OK and Cancel.
+// mouse but a list with rows out of sight, which scrolls itself; Enter and
+// Escape press the settings dialog's OK and Cancel.
 //
 // Pages reach the record and the flash list through the two pointers the
 // dialog sets before LoadSettings; both stay valid for the page's life.
@@ -22,6 +23,9 @@ class CScrollChildDialog : public CChildDialog {
  public:
   static constexpr int kWheelStep = 20;
   static constexpr int kFramePage = 80;
+  // String-table texts of the pages' refusals.
+  static constexpr unsigned kWholeNumberText = 20301;
+  static constexpr unsigned kHexDigitsText = 20302;
 
   explicit CScrollChildDialog(const layout::DialogTemplate& tpl);
   ~CScrollChildDialog() override;
@@ -46,6 +50,7 @@ class CScrollChildDialog : public CChildDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool InScrollingList(const QWidget* w) const;
   void mousePressEvent(QMouseEvent* event) override;
 
   // Helpers over the template's controls.
@@ -63,9 +68,12 @@ class CScrollChildDialog : public CChildDialog {
   std::string EditText(int id) const;
   void SetEditText(int id, const std::string& text);
   void Message(const std::string& text, settings::MessageIcon icon);
+  // The warning of a string-table text whose "%s" becomes the field's label.
+  void FieldMessage(unsigned textId, const layout::ControlText& field);
   // The whole number in an edit; a message naming the field and nothing
-  // when the text is not one.
-  std::optional<int> ReadNumber(int id, const std::string& field);
+  // when the text is not one. A disabled edit never refuses: its number,
+  // else `keep`.
+  std::optional<int> ReadNumber(int id, const layout::ControlText& field, int keep);
 
  private:
   CFrameDialog* m_pFrame = nullptr;

@@ -3,9 +3,12 @@
 // answer them without windows; the default uses Qt's dialogs.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+class QFileDialog;
+class QMessageBox;
 class QWidget;
 
 namespace settings {
@@ -28,5 +31,11 @@ struct Prompts {
 
 // The process-wide prompts (Qt dialogs until replaced).
 Prompts& CurrentPrompts();
+
+// The Qt dialogs behind them, not yet run, with their buttons and labels in
+// the program's language.
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, const FileRequest& request, bool save);
+std::unique_ptr<QFileDialog> MakeFolderDialog(QWidget* parent, const std::string& title, const std::string& start);
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const std::string& text, MessageIcon icon);
 
 }  // namespace settings

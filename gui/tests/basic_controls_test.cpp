@@ -11,6 +11,7 @@
 #include "gui/controls/CustomScrollBar.h"
 #include "gui/controls/CustomTabCtrl.h"
 #include "gui/skin/SkinPalette.h"
+#include "gui/skin/SkinQt.h"
 #include "gui/tests/support/QtApp.h"
 
 namespace {
@@ -95,8 +96,44 @@ TEST(BasicControls, ComboFaceAndDropDown) {
   EXPECT_EQ(popup->width(), 120);
   EXPECT_EQ(popup->geometry().topLeft(), combo.mapToGlobal(QPoint(0, 22)));
   EXPECT_NE(qobject_cast<CCustomScrollBar*>(combo.view()->verticalScrollBar()), nullptr);
+  // The ten rows beyond the thirtieth are reached by the painted bar: its
+  // pale track and light thumb show at the list's right edge.
+  const QImage list = guitest::Grab(*popup);
+  const int barX = popup->width() - 1 - CCustomComboBox::kButtonWidth / 2;
+  EXPECT_EQ(guitest::PixelRef(list, barX, 60), g_clrSkinLight);  // the thumb at the top
+  EXPECT_EQ(guitest::PixelRef(list, barX, popup->height() - 60), g_clrSkinPale);
   combo.hidePopup();
   EXPECT_FALSE(combo.IsDropped());
+}
+
+TEST(BasicControls, ComboWithLongItemsFitsOrElidesThem) {
+  guitest::App();
+  QWidget host;
+  host.resize(400, 100);
+  CCustomComboBox combo(&host);
+  combo.setGeometry(10, 10, 255, 19);  // the flash choice of the production page
+  combo.setFont(skin::PointFont("Courier New", 8.6));
+  combo.SetCompactFace(true);
+  const QString id = QStringLiteral("98DE94937666").leftJustified(26, ' ');
+  const QString fits = id + "Alpha", longer = id + "TLC 256Gb 2-plane BiCS4 toggle mode part";
+  combo.AddString(fits);
+  combo.AddString(longer);
+  host.show();
+  const QFontMetrics metrics(combo.font());
+  const int face = combo.ItemRect().width() - 4;
+  combo.setCurrentIndex(0);
+  EXPECT_EQ(combo.FaceText(), QStringLiteral("98DE94937666  Alpha"));
+  combo.setCurrentIndex(1);
+  const QString shown = combo.FaceText();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("98DE94937666  TLC 256Gb"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(metrics.horizontalAdvance(shown), face);
+  // The open list is wide enough for the whole longest row.
+  combo.showPopup();
+  QAbstractItemView* view = combo.view();
+  EXPECT_GE(view->viewport()->width(), metrics.horizontalAdvance(longer) + 8);
+  EXPECT_GT(view->window()->width(), combo.width());
+  combo.hidePopup();
 }
 
 TEST(BasicControls, TabChangeCanBeRefused) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "gui/controls/CustomButton.h"
@@ -135,10 +137,45 @@ TEST(DialogFrame, KeysOnSkinnedButtonsAndCombos) {
   QTest::keyClick(combo, Qt::Key_Down);
   EXPECT_EQ(combo->currentIndex(), 0);
   EXPECT_EQ(commands.back(), std::make_pair(1002, CCustomDialog::kComboEditChange));
+  // ... but open its list, where the keys choose.
+  EXPECT_TRUE(combo->IsDropped());
+  QTest::keyClick(combo->view(), Qt::Key_Down);
+  QTest::keyClick(combo->view(), Qt::Key_Return);
+  EXPECT_FALSE(combo->IsDropped());
+  EXPECT_EQ(combo->currentIndex(), 1);
   // Enter elsewhere is OK.
   dlg.ClientArea()->setFocus();
   QTest::keyClick(&dlg, Qt::Key_Return);
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  // Escape on a focused combo is Cancel.
+  dlg.setResult(0);
+  dlg.show();
+  combo->setFocus();
+  QTest::keyClick(combo, Qt::Key_Escape);
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+TEST(DialogFrame, KeepsItsSizeWhenResizedFromOutside) {
+  guitest::App();
+  CCustomDialog dlg(Template(0));
+  dlg.show();
+  const QSize size = dlg.size();
+  // The window manager is told the window has one size only.
+  EXPECT_EQ(dlg.windowHandle()->maximumSize(), size);
+  EXPECT_EQ(dlg.windowHandle()->minimumSize(), size);
+  // A resize that comes from outside is undone; OK stays in the window.
+  dlg.windowHandle()->resize(size.width() - 60, size.height() - 50);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dlg.size(), size);
+  const QWidget* ok = layout::FindControl(dlg.ClientArea(), layout::IDOK);
+  EXPECT_TRUE(dlg.ClientArea()->rect().contains(ok->geometry()));
+  // Maximise and restore still change the size.
+  dlg.SetWorkAreaSource([](const QWidget*) { return QRect(0, 0, 800, 600); });
+  dlg.OnCommand(CCustomDialog::kCmdMaximize);
+  EXPECT_EQ(dlg.size(), QSize(800, 600));
+  dlg.OnCommand(CCustomDialog::kCmdMaximize);
+  EXPECT_EQ(dlg.size(), size);
 }
 
 TEST(DialogFrame, CaptionAndBordersInTheSkinColour) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QWheelEvent>
 #include <QtTest/QTest>
@@ -15,6 +17,7 @@
 #include "gui/controls/CustomScrollBar.h"
 #include "gui/controls/CustomTabCtrl.h"
 #include "gui/settings/SettingsDialog.h"
+#include "gui/settings/SettingsPrompts.h"
 #include "gui/tests/support/QtApp.h"
 #include "platform/text/Utf.h"
 #include "strings/StringTable.h"
@@ -158,4 +161,29 @@ TEST(SettingsDialog, ImportKeepsTheStoreAndTheFlashInUseExportWritesTheStore) {
   f.chosenFile = f.folder.File("no/such/folder/x.ini");
   f.dlg->OnExport();
   EXPECT_EQ(f.messages.back(), LoadResString(20106));
+}
+
+TEST(SettingsDialog, MessageBoxAndFileDialogsSpeakTheProgramsLanguage) {
+  guitest::App();
+  const strings::UiLanguage before = strings::GetUiLanguage();
+  struct Case {
+    strings::UiLanguage language;
+    const char *ok, *open, *save, *cancel, *fileName;
+  } cases[] = {
+      {strings::UiLanguage::English, "OK", "&Open", "&Save", "Cancel", "File name:"},
+      {strings::UiLanguage::SimplifiedChinese, "确定", "打开(&O)", "保存(&S)", "取消", "文件名:"},
+  };
+  for (const Case& c : cases) {
+    strings::SetUiLanguage(c.language);
+    const auto box = settings::MakeMessageBox(nullptr, "x", settings::MessageIcon::Warning);
+    EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), c.ok);
+    const settings::FileRequest ini{"Ini file(*.ini);;all files(*.*)", "ini", ""};
+    const auto open = settings::MakeFileDialog(nullptr, ini, false);
+    EXPECT_EQ(open->labelText(QFileDialog::Accept).toStdString(), c.open);
+    EXPECT_EQ(open->labelText(QFileDialog::Reject).toStdString(), c.cancel);
+    EXPECT_EQ(open->labelText(QFileDialog::FileName).toStdString(), c.fileName);
+    EXPECT_EQ(settings::MakeFileDialog(nullptr, ini, true)->labelText(QFileDialog::Accept).toStdString(), c.save);
+    EXPECT_EQ(settings::MakeFolderDialog(nullptr, "t", "/")->labelText(QFileDialog::Reject).toStdString(), c.cancel);
+  }
+  strings::SetUiLanguage(before);
 }

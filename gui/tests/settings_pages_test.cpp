@@ -2,9 +2,12 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +17,7 @@
 #include "engine/store/IniStoreRegistry.h"
 #include "gui/controls/BinListBox.h"
 #include "gui/controls/CustomComboBox.h"
+#include "gui/controls/CustomTabCtrl.h"
 #include "gui/settings/PageCapacity.h"
 #include "gui/settings/PageDisk.h"
 #include "gui/settings/PageMPSetting.h"
@@ -214,7 +218,7 @@ TEST(SettingsPages, BinEditsAndUpgradeSwitch) {
   EXPECT_EQ(list->BinText(1), "4000#0000ff");
   // A second bin of 4000 MB is refused.
   page->OnBinCapacityChanged(4000, 5);
-  EXPECT_EQ(f.messages, std::vector<std::string>{CQorPageCapacity::kDuplicateBin});
+  EXPECT_EQ(f.messages, std::vector<std::string>{LoadResString(CQorPageCapacity::kDuplicateBinText)});
   EXPECT_EQ(list->BinText(5), "[Empty]");
   page->OnBinCapacityChanged(16000, 5);
   EXPECT_EQ(list->BinText(0), "16000#000000");
@@ -236,6 +240,21 @@ TEST(SettingsPages, BinEditsAndUpgradeSwitch) {
   EXPECT_EQ(f.record->Pass360, 1);
 }
 
+TEST(SettingsPages, WheelScrollsTheBinList) {
+  PageFixture f(3);
+  f.host.resize(600, 400);
+  f.host.show();
+  auto* list = f.Ctl<CBinListBox>(1032);
+  QWidget* rows = list->viewport();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const QPointF at(rows->width() / 2.0, rows->height() / 2.0);
+  QWheelEvent wheel(at, rows->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(rows, &wheel);
+  EXPECT_GT(bar->value(), 0);
+}
+
 TEST(SettingsPages, RangeEditAndTrackbarFollowEachOther) {
   PageFixture f(4);
   f.Ctl<QLineEdit>(1007)->setText(QStringLiteral("650"));
@@ -248,6 +267,82 @@ TEST(SettingsPages, RangeEditAndTrackbarFollowEachOther) {
   EXPECT_FALSE(f.page->SaveSettings());
 }
 
+TEST(SettingsPages, DisabledNumberEditsNeverRefuse) {
+  // Each number edit disabled by its switch, holding a text that is no
+  // whole number: saving neither refuses nor changes the record's value.
+  struct Case {
+    int tab;
+    void (*prepare)(UserSetting&);
+    int32_t UserSetting::*field;
+  } cases[] = {
+      {4, [](UserSetting& r) { r.IsRWTest = 0, r.RWPercent = -1; }, &UserSetting::RWPercent},
+      {0, [](UserSetting& r) { r.OptimizeType = 0, r.CapLostPercent = -1; }, &UserSetting::CapLostPercent},
+      {3, [](UserSetting& r) { r.IsFixCap = 0, r.FixCap = -1; }, &UserSetting::FixCap},
+  };
+  for (const Case& c : cases) {
+    PageFixture f(c.tab);
+    c.prepare(*f.record);
+    f.page->LoadSettings();
+    EXPECT_TRUE(f.page->SaveSettings()) << "tab " << c.tab;
+    EXPECT_EQ((*f.record).*c.field, -1) << "tab " << c.tab;
+    EXPECT_TRUE(f.messages.empty()) << "tab " << c.tab << ": " << (f.messages.empty() ? "" : f.messages[0]);
+  }
+  // In the dialog the Quality tab can be left and OK closes.
+  auto record = SampleRecord();
+  record->IsRWTest = 0;
+  record->RWPercent = -1;
+  CQorSettingDlg dlg(record.get(), nullptr);
+  dlg.Tabs()->RequestCurrentIndex(4);
+  dlg.Tabs()->RequestCurrentIndex(5);
+  EXPECT_EQ(dlg.Tabs()->currentIndex(), 5);
+  dlg.Tabs()->RequestCurrentIndex(4);
+  dlg.OnOK();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(record->RWPercent, -1);
+}
+
+TEST(SettingsPages, EveryRefusalInBothLanguages) {
+  // Each refusal a page can show, provoked in each language.
+  using Provoke = void (*)(PageFixture&);
+  struct Case {
+    int tab;
+    Provoke provoke;
+  } cases[] = {
+      {1, [](PageFixture& f) { f.Ctl<QLineEdit>(1007)->clear(); }},
+      {0, [](PageFixture& f) { f.Ctl<QLineEdit>(1019)->clear(); }},
+      {3, [](PageFixture& f) { f.Ctl<QLineEdit>(1008)->clear(); }},
+      {3, [](PageFixture& f) { static_cast<CQorPageCapacity*>(f.page.get())->OnBinCapacityChanged(4000, 5); }},
+      {4, [](PageFixture& f) { f.Ctl<QLineEdit>(1007)->clear(); }},
+      {2, [](PageFixture& f) { f.Ctl<QLineEdit>(1007)->setText(QStringLiteral("0")); }},
+      {2, [](PageFixture& f) { f.Ctl<CCustomComboBox>(1048)->setCurrentIndex(2); }},
+      {2, [](PageFixture& f) { f.Ctl<CCustomComboBox>(1148)->setCurrentIndex(2); }},
+  };
+  const strings::UiLanguage before = strings::GetUiLanguage();
+  auto messagesIn = [&](strings::UiLanguage language) {
+    strings::SetUiLanguage(language);
+    std::vector<std::string> all;
+    for (const Case& c : cases) {
+      PageFixture f(c.tab);
+      c.provoke(f);
+      f.page->SaveSettings();
+      EXPECT_EQ(f.messages.size(), 1u) << "tab " << c.tab;
+      all.push_back(f.messages.empty() ? std::string() : f.messages[0]);
+    }
+    return all;
+  };
+  const std::vector<std::string> en = messagesIn(strings::UiLanguage::English);
+  const std::vector<std::string> zh = messagesIn(strings::UiLanguage::SimplifiedChinese);
+  strings::SetUiLanguage(before);
+  auto ascii = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  };
+  for (std::size_t i = 0; i < en.size(); ++i) {
+    EXPECT_TRUE(!en[i].empty() && ascii(en[i])) << "English: " << en[i];
+    EXPECT_FALSE(ascii(zh[i])) << "Chinese: " << zh[i];
+  }
+  EXPECT_EQ(zh[0], "VID: 请输入1到4位十六进制数字。");
+  EXPECT_EQ(en[4], "Test range: please enter a whole number.");
+}
 
 TEST(SettingsPages, FlashChoiceAndItsCycle) {
   guitest::App();

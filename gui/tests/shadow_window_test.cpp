@@ -46,3 +46,30 @@ TEST(ShadowWindow, FollowsShowMinimiseAndRestore) {
   EXPECT_EQ(shadow.State(), unsigned(CWndShadow::kEnabled));
   EXPECT_FALSE(win->isVisible());
 }
+
+TEST(ShadowWindow, WithoutACompositorTheShadowIsSoftNotABlackBand) {
+  guitest::App();
+  auto shadowAt = [](bool compositor) {
+    CWndShadow::SetCompositorQuery([compositor] { return compositor; });
+    QWidget parent(nullptr, Qt::FramelessWindowHint);
+    parent.setGeometry(100, 100, 200, 150);
+    CWndShadow shadow;
+    shadow.SetSpread(3);
+    shadow.SetOffset(0, 0);
+    shadow.Create(&parent);
+    parent.show();
+    return shadow.ShadowWindow()->grab().toImage();
+  };
+  // The band from its outer pixel (0) to the one next to the window (2).
+  const QImage composited = shadowAt(true), plain = shadowAt(false);
+  CWndShadow::SetCompositorQuery(nullptr);
+  EXPECT_LT(composited.pixelColor(0, 75).alpha(), 255);  // the desktop blends it
+  for (int x = 0; x < 3; ++x) {
+    const QColor c = plain.pixelColor(x, 75);
+    // A plain X server drops alpha: every pixel must stand as it is, and
+    // light, darkening towards the window.
+    EXPECT_EQ(c.alpha(), 255) << x;
+    EXPECT_GT(c.lightness(), 100) << x;
+  }
+  EXPECT_GT(plain.pixelColor(0, 75).lightness(), plain.pixelColor(2, 75).lightness());
+}

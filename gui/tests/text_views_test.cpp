@@ -3,13 +3,16 @@
 #include <QPainter>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <memory>
 
 #include "gui/controls/ColorText.h"
 #include "gui/controls/ColorTextMarkup.h"
 #include "gui/controls/DiskViewText.h"
 #include "engine/settings/UserSetting.h"
+#include "gui/skin/SkinQt.h"
 #include "gui/tests/support/QtApp.h"
 #include "platform/text/Utf.h"
 #include "strings/StringTable.h"
@@ -147,6 +150,65 @@ TEST(TextViews, DiskViewPaintsUsedAndUnusedCells) {
   EXPECT_EQ(guitest::PixelRef(img, 150, 155), 0xDCDCDCu);
   EXPECT_EQ(guitest::PixelRef(img, 250, 155), 0xDCDCDCu);
   EXPECT_EQ(guitest::PixelRef(img, 0, 80), 0x404040u);
+}
+
+TEST(TextViews, DiskViewLinesFitTheirBandsInBothLanguages) {
+  guitest::App();
+  auto record = DiskRecord();
+  record->DiskNum = 3;
+  record->Disk[0].DiskType = 0;  // Removeable disk
+  record->Disk[0].DiskValue = 4096;
+  record->Disk[1] = record->Disk[0];
+  record->Disk[1].Lun = 1;
+  record->Disk[1].DiskType = 3;
+  record->Disk[1].DiskCapType = 1;
+  record->Disk[2] = record->Disk[0];
+  record->Disk[2].Lun = 2;
+  record->Disk[2].DiskType = 1;
+  const strings::UiLanguage before = strings::GetUiLanguage();
+  for (strings::UiLanguage language : {strings::UiLanguage::English, strings::UiLanguage::SimplifiedChinese}) {
+    strings::SetUiLanguage(language);
+    QWidget host;
+    host.setFont(skin::PointFont("MS Shell Dlg", 8));
+    CDiskStatic view(&host);
+    view.resize(480, 170);  // as on the disk page
+    view.SetSetting(record.get());
+    const QImage img = guitest::Grab(view);
+    auto ink = [&](int x, int y) {
+      const QColor c = img.pixelColor(x, y);
+      return std::min({c.red(), c.green(), c.blue()}) < 140;
+    };
+    const QFontMetrics metrics(host.font());
+    const int w = view.width() / 3;
+    std::set<int> labelTops;
+    for (int cell = 0; cell < 3; ++cell) {
+      const int left = cell * w + 10, right = (cell == 2 ? view.width() : (cell + 1) * w + 1) - 10;
+      const DiskCellText text = DiskCellTextOf(*record, cell);
+      std::vector<std::string> lines{text.title};
+      lines.insert(lines.end(), text.lines.begin(), text.lines.end());
+      for (std::size_t k = 0; k < lines.size(); ++k) {
+        const int top = 10 + 20 * static_cast<int>(k);
+        const std::string where = "cell " + std::to_string(cell) + " line \"" + lines[k] + "\"";
+        // Nothing on the band's last row: no glyph cut at the next band.
+        for (int x = left; x < right; ++x) ASSERT_FALSE(ink(x, top + 19)) << where;
+        // The whole line is there: its ink reaches as far as its text does
+        // (or the band's end for a line that had to be narrowed).
+        int inkRight = -1, labelTop = -1;
+        for (int y = top; y < top + 19; ++y)
+          for (int x = left; x < right; ++x)
+            if (ink(x, y)) {
+              inkRight = std::max(inkRight, x);
+              if (labelTop < 0 && x < left + 6) labelTop = y - top;
+            }
+        const int natural = metrics.horizontalAdvance(QString::fromStdString(lines[k]));
+        EXPECT_GE(inkRight, left + std::min(natural, right - left) - 5) << where;
+        if (k > 0) labelTops.insert(labelTop);  // the black lines start with a capital
+      }
+    }
+    // Every row stands at the same height in its band, Chinese ones too.
+    EXPECT_EQ(labelTops.size(), 1u) << (language == strings::UiLanguage::English ? "English" : "Chinese");
+  }
+  strings::SetUiLanguage(before);
 }
 
 TEST(TextViews, BusyPieCoversThePictureBackToFront) {

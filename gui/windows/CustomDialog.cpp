@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QWindow>
 
 #include "gui/controls/CustomComboBox.h"
 #include "gui/skin/PngImages.h"
@@ -94,7 +95,24 @@ void CCustomDialog::paintEvent(QPaintEvent*) {
   DrawCaption(p, true);
 }
 
+void CCustomDialog::KeepSizeHint(const QSize& size) {
+  // The window manager offers no resizing: the frame has no sizing border.
+  m_keptSize = size;
+  if (QWindow* handle = windowHandle()) {
+    handle->setMinimumSize(size);
+    handle->setMaximumSize(size);
+  }
+}
+
 void CCustomDialog::resizeEvent(QResizeEvent* event) {
+  // A size from outside (a window manager that resizes anyway) is undone:
+  // the window keeps the size its owner gave it, so no control is cut off.
+  // (The event's own size may be an older one: compare the window's.)
+  if (event->spontaneous() && !m_bMaximized && m_keptSize.isValid() && size() != m_keptSize) {
+    resize(m_keptSize);
+    return;
+  }
+  if (!event->spontaneous()) KeepSizeHint(size());
   QDialog::resizeEvent(event);
   m_client->setGeometry(m_nBorderWidth, m_nCaptionHeight, width() - 2 * m_nBorderWidth,
                         height() - m_nCaptionHeight - m_nBottomBorder);
@@ -112,7 +130,8 @@ void CCustomDialog::showEvent(QShowEvent* event) {
       around = *area;
     if (around.isValid()) move(around.center() - QPoint(width() / 2, height() / 2));
   }
-  QDialog::showEvent(event);
+    QDialog::showEvent(event);
+  KeepSizeHint(m_keptSize.isValid() ? m_keptSize : size());
 }
 
 void CCustomDialog::ResetButton(int index) {
@@ -214,6 +233,7 @@ void CCustomDialog::OnCaptionMaximize() {
   };
   if (IsMaximized()) {
     image(skin::kPngMaximize);
+    KeepSizeHint(m_rcRestore.size());
     setGeometry(m_rcRestore);
     m_bMaximized = false;
     update();
@@ -223,8 +243,9 @@ void CCustomDialog::OnCaptionMaximize() {
   if (!area) return;
   m_rcRestore = geometry();
   image(skin::kPngRestore);
-  setGeometry(*area);
   m_bMaximized = true;
+  KeepSizeHint(area->size());
+  setGeometry(*area);
   update();
 }
 
@@ -268,13 +289,37 @@ void CCustomDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
 }
 
+void CCustomDialog::ComboKey(CCustomComboBox* combo, const QKeyEvent& key) {
+  // The key does not change the selection itself; the keys that open a
+  // list open it, where the arrows and Enter choose, and Escape and Enter
+  // still act on the dialog.
+  const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+  switch (key.key()) {
+    case Qt::Key_Escape:
+      if (mods == Qt::NoModifier) OnCommand(IDCANCEL);
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (mods == Qt::NoModifier) OnCommand(IDOK);
+      return;
+    case Qt::Key_Space:
+    case Qt::Key_F4:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (mods == Qt::NoModifier || mods == Qt::AltModifier) combo->showPopup();
+      return;
+    default: return;
+  }
+}
+
 bool CCustomDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* combo = qobject_cast<CCustomComboBox*>(watched);
     if (combo && isAncestorOf(combo) && combo->window() == this) {
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      if (key != Qt::Key_Tab && key != Qt::Key_Backtab) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) {
         OnCommand(layout::ControlId(combo), kComboEditChange);
+        ComboKey(combo, *key);
         return true;
       }
     }

@@ -9,7 +9,12 @@
 // button. Commands (caption buttons, the template's buttons, Enter and
 // Escape) arrive at OnCommand. While a skinned combo below the dialog has
 // the focus, keys do not change its selection: each key but Tab and
-// Shift+Tab is consumed and reported as the combo's notification 5.
+// Shift+Tab is consumed and reported as the combo's notification 5; Space,
+// F4 and the up and down arrows open its list (where the keys choose), and
+// Escape and Enter still act as Cancel and OK.
+//
+// The window keeps the size its owner gives it: a resize from outside is
+// undone (there is no sizing border), except while maximised.
 #pragma once
 #include <QDialog>
 
@@ -19,6 +24,9 @@
 
 #include "gui/layout/DialogTable.h"
 #include "gui/windows/WndShadow.h"
+
+class CCustomComboBox;
+class QKeyEvent;
 
 class CCustomDialog : public QDialog {
   Q_OBJECT
@@ -86,6 +94,8 @@ class CCustomDialog : public QDialog {
   void ClickButton(int index);
   void OnCaptionMaximize();
   void HoverAt(const QPoint& pos);
+  void ComboKey(CCustomComboBox* combo, const QKeyEvent& key);
+  void KeepSizeHint(const QSize& size);
 
   layout::ControlText m_caption;
   int m_nCaptionHeight;
@@ -99,6 +109,7 @@ class CCustomDialog : public QDialog {
   bool m_bHasMaximize = false;
   bool m_bMaximized = false;
   bool m_bCentred = false;
+  QSize m_keptSize;
   bool m_bDragging = false;
   QPoint m_dragOffset;
   QWidget* m_client;

@@ -1,10 +1,52 @@
 #include "gui/windows/WndShadow.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "gui/skin/SkinQt.h"
+
+#if defined(TANDREL_HAVE_XCB)
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#endif
 
 namespace {
+
+// Whether a compositing manager owns the X screen's selection; any other
+// platform composes translucent windows itself (or draws offscreen).
+bool PlatformComposites() {
+#if defined(TANDREL_HAVE_XCB) && QT_CONFIG(xcb)
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return true;
+  xcb_connection_t* c = x11->connection();
+  QByteArray display = qgetenv("DISPLAY");
+  const int dot = display.lastIndexOf('.'), colon = display.lastIndexOf(':');
+  const QByteArray screen = dot > colon ? display.mid(dot + 1) : QByteArray("0");
+  const QByteArray name = "_NET_WM_CM_S" + screen;
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
+  if (!atom) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+  const bool running = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  std::free(atom);
+  return running;
+#else
+  return true;
+#endif
+}
+
+CWndShadow::CompositorQuery& Query() {
+  static CWndShadow::CompositorQuery query = PlatformComposites;
+  return query;
+}
 
 class ShadowPopup : public QWidget {
  public:
@@ -45,7 +87,22 @@ std::vector<shadow::RowSpan> ShapeOf(const QWidget* w) {
 
 }  // namespace
 
-CWndShadow::CWndShadow() = default;
+void CWndShadow::SetCompositorQuery(CompositorQuery query) { Query() = query ? std::move(query) : PlatformComposites; }
+
+bool CWndShadow::CompositorRunning() { return Query()(); }
+
+CWndShadow::CWndShadow() {
+  // Without a compositor the picture holds the screen under it: after a move
+  // it is taken again once the window has come to rest.
+  m_regrab.setSingleShot(true);
+  m_regrab.setInterval(200);
+  connect(&m_regrab, &QTimer::timeout, this, [this] {
+    if (!(m_nState & kVisible) || !m_window) return;
+    Update();
+    m_window->show();
+    if (m_parent) m_parent->raise();
+  });
+}
 
 CWndShadow::~CWndShadow() {
   if (m_parent) m_parent->removeEventFilter(this);
@@ -73,9 +130,28 @@ void CWndShadow::Update() {
   for (int y = 0; y < img.height; ++y)
     std::copy_n(img.pixels.data() + static_cast<std::size_t>(y) * img.width, img.width,
                 reinterpret_cast<std::uint32_t*>(picture.scanLine(y)));
+  const QRect place(r.left() - m_params.spread + m_params.offsetX, r.top() - m_params.spread + m_params.offsetY,
+                    img.width, img.height);
+  if (!CompositorRunning()) {
+    // Nobody blends a translucent window onto the desktop: the shadow's
+    // alpha would be dropped and its dark colour shown as a solid band. The
+    // shadow is laid over what the screen showed there instead, or over the
+    // program's ground where the screen cannot be read.
+    QImage backdrop(picture.size(), QImage::Format_ARGB32_Premultiplied);
+    backdrop.fill(skin::FromColorRef(skin::kGround));
+    QPainter blend(&backdrop);
+    // Only an X server's screen can be read back as it shows.
+    QScreen* screen = m_parent->screen();
+    if (screen && !window->isVisible() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      const QImage desk = screen->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
+      if (desk.size() == picture.size() && !desk.hasAlphaChannel()) blend.drawImage(0, 0, desk);
+    }
+    blend.drawImage(0, 0, picture);
+    blend.end();
+    picture = std::move(backdrop);
+  }
   window->image = std::move(picture);
-  window->setGeometry(r.left() - m_params.spread + m_params.offsetX, r.top() - m_params.spread + m_params.offsetY,
-                      img.width, img.height);
+  window->setGeometry(place);
   window->update();
 }
 
@@ -87,8 +163,10 @@ void CWndShadow::Show() {
   }
   if (!m_window) return;
   if (m_nState & kVisible) {
-    m_window->show();
+    // Built before it shows, so that without a compositor the screen under
+    // it is read without the shadow itself.
     Update();
+    m_window->show();
     if (m_parent) m_parent->raise();
   } else {
     m_window->hide();
@@ -120,9 +198,14 @@ bool CWndShadow::eventFilter(QObject* watched, QEvent* event) {
   if (watched != m_parent || !m_window) return false;
   switch (event->type()) {
     case QEvent::Move:
-      if (m_nState & kVisible)
-        m_window->move(m_parent->x() + m_params.offsetX - m_params.spread,
-                       m_parent->y() + m_params.offsetY - m_params.spread);
+      if (!(m_nState & kVisible)) break;
+      if (!CompositorRunning()) {
+        m_window->hide();
+        m_regrab.start();
+        break;
+      }
+      m_window->move(m_parent->x() + m_params.offsetX - m_params.spread,
+                     m_parent->y() + m_params.offsetY - m_params.spread);
       break;
     case QEvent::Resize:
       if (ParentMinOrMax()) {

@@ -6,11 +6,19 @@
 //
 // The picture is rebuilt only when needed: on the first show, at once on a
 // shrink or other size change, at the window's next paint when it grew.
+//
+// Without a compositor (a plain X server) a translucent window is shown
+// with its alpha dropped, so the picture is laid over the screen it covers
+// and shown opaque; it hides while its window moves and is taken again once
+// the window rests.
 #pragma once
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 #include "gui/windows/ShadowBitmap.h"
 
@@ -18,6 +26,12 @@ class CWndShadow : public QObject {
   Q_OBJECT
  public:
   enum StateBit : unsigned { kEnabled = 1, kVisible = 2, kParentVisible = 4 };
+
+  // Whether the desktop blends translucent windows; tests replace it (an
+  // empty query restores the platform's).
+  using CompositorQuery = std::function<bool()>;
+  static void SetCompositorQuery(CompositorQuery query);
+  static bool CompositorRunning();
 
   CWndShadow();
   ~CWndShadow() override;
@@ -53,4 +67,5 @@ class CWndShadow : public QObject {
   unsigned m_nState = 0;
   QSize m_lastSize;
   bool m_bPendingUpdate = false;
+  QTimer m_regrab;
 };

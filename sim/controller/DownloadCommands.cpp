@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -13,12 +14,25 @@ constexpr std::uint32_t kNoMediumFlagAddress = 0x335C;
 constexpr std::uint32_t kEraseStatusAddress = 0x4200;
 constexpr int kMaxListedBlocks = 128;                 // a 256-byte list of 16-bit numbers
 constexpr std::uint8_t kEraseFailed = 0x0B;
+// A block erased reports its NAND's status (ready, passed), so a failed
+// block before it never reads as the stuck-plane pattern (0x0B, then a block
+// not attempted, 0).
+constexpr std::uint8_t kErased = 0xE0;
 
 }  // namespace
 
-std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count) {
+std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count, std::uint64_t* arrayNs) {
   const std::set<std::uint32_t> bad(drive.config.badBlocks.begin(), drive.config.badBlocks.end());
   std::vector<std::uint8_t> status(static_cast<std::size_t>(count), 0);
+  // Erases of one chip follow each other; chips on their own chip enables
+  // erase at the same time (an erase moves no data over the bus).
+  std::vector<std::uint64_t> perChip(static_cast<std::size_t>(std::max(drive.nandArray.Chips(), 1)), 0);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
+    if (block < drive.nandArray.TotalBlocks())
+      perChip[static_cast<std::size_t>(drive.nandArray.ChipOf(block)) % perChip.size()] += drive.timing.eraseNs;
+  }
+  if (arrayNs != nullptr) *arrayNs += *std::max_element(perChip.begin(), perChip.end());
   const int stuckPlane = drive.nandArray.Config().stuckErasePlane;
   for (int i = 0; i < count; ++i) {
     const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
@@ -33,6 +47,7 @@ std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t*
     if (bad.count(block) != 0 || nandFailed) {
       status[static_cast<std::size_t>(i)] = kEraseFailed;
     } else {
+      status[static_cast<std::size_t>(i)] = kErased;
       ++drive.eraseCounts[block];
     }
   }
@@ -87,7 +102,7 @@ void HandleEraseList(CommandCall& call) {
     call.InvalidField();
     return;
   }
-  const std::vector<std::uint8_t> status = EraseListedBlocks(call.drive, call.data, count);
+  const std::vector<std::uint8_t> status = EraseListedBlocks(call.drive, call.data, count, &call.arrayNs);
   call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
   call.transferred = call.length;
 }

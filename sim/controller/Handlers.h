@@ -31,8 +31,10 @@ void NoteCodeDownload(SimDrive& drive, const std::uint8_t* plain, std::size_t si
 void HandleApplyParams(CommandCall& call);
 void HandleEraseList(CommandCall& call);
 // Erases `count` blocks of a big-endian 16-bit list; one status byte each
-// (0, or 0x0B when the erase failed).
-std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count);
+// (0, or 0x0B when the erase failed). Adds the array time to *arrayNs (when
+// given): a chip's erases one after another, chips at the same time.
+std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count,
+                                            std::uint64_t* arrayNs = nullptr);
 
 // TableCommands.cpp: the system tables on the flash: A7 programs a page
 // image (its 512-byte records are kept with the page), A6 in table mode

@@ -488,9 +488,8 @@ void EraseOnly(CommandCall& call, const Scan& s) {
   }
   std::vector<std::uint8_t> list(2 * static_cast<std::size_t>(s.groups));
   d.ram[0].Read(listAt + 2u * static_cast<std::uint32_t>(s.start), list.data(), list.size());
-  const std::vector<std::uint8_t> status = EraseListedBlocks(d, list.data(), s.groups);
+  const std::vector<std::uint8_t> status = EraseListedBlocks(d, list.data(), s.groups, &call.arrayNs);
   d.ram[0].Write(kEraseStatus, status.data(), status.size());
-  call.arrayNs += d.timing.eraseNs * static_cast<std::uint64_t>(s.groups);
   call.Reply(nullptr, 0);
 }
 

@@ -117,7 +117,16 @@ std::vector<std::uint16_t>& NandArray::Pages(std::uint32_t block) {
 NandArray::OpResult NandArray::Erase(std::uint32_t block) {
   if (block >= TotalBlocks()) return OpResult::Failed;
   const bool stuck = m_cfg.stuckErasePlane >= 0 && PlaneOf(block) == m_cfg.stuckErasePlane;
-  if ((m_blockFlags[block] & (kFactoryBad | kEraseFails)) != 0 || stuck) return OpResult::Failed;
+  if ((m_blockFlags[block] & kEraseFails) != 0) {
+    // The cells stay half erased: what is programmed there later reads back
+    // corrupted, as on a block whose erase fails.
+    for (std::uint32_t b : Aliases(block)) {
+      std::vector<std::uint16_t>& pages = Pages(b);
+      for (std::uint16_t& cell : pages) cell = static_cast<std::uint16_t>(static_cast<unsigned>(PageState::Corrupted) << 8);
+    }
+    return OpResult::Failed;
+  }
+  if ((m_blockFlags[block] & kFactoryBad) != 0 || stuck) return OpResult::Failed;
   ++m_tableChanges;
   const std::uint32_t pages = static_cast<std::uint32_t>(m_cfg.pages);
   m_data.Drop(StorageBlock(block) * pages, pages);

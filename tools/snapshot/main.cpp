@@ -5,16 +5,23 @@
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
+#include <QAbstractItemView>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QPainter>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
 #include "gui/controls/BinItems.h"
 #include "gui/controls/BinListBox.h"
 #include "gui/controls/CheckListCtrl.h"
@@ -27,6 +34,8 @@
 #include "gui/controls/CustomTabCtrl.h"
 #include "gui/layout/UiLanguage.h"
 #include "gui/settings/SettingsDialog.h"
+#include "gui/settings/SettingsPrompts.h"
+#include "gui/settings/SettingsRules.h"
 #include "gui/skin/PngImages.h"
 #include "gui/skin/SkinPalette.h"
 #include "gui/skin/SkinQt.h"
@@ -34,6 +43,7 @@
 #include "gui/windows/CustomDialog.h"
 #include "gui/windows/InputDialog.h"
 #include "platform/text/Utf.h"
+#include "tools/snapshot/Picture.h"
 
 namespace {
 
@@ -54,7 +64,7 @@ class Shots {
     }
     ++count;
   }
-  void Save(const QString& name, QWidget& w) { Save(name, w.grab().toImage()); }
+  void Save(const QString& name, QWidget& w) { Save(name, snapshot::Picture(w)); }
 
  private:
   QString m_folder;
@@ -62,12 +72,35 @@ class Shots {
 
 // Puts a widget on a grey card with a margin, so its frame shows.
 QImage OnCard(QWidget& w, int margin = 8) {
-  const QImage shot = w.grab().toImage();
+  const QImage shot = snapshot::Picture(w);
   QImage card(shot.width() + 2 * margin, shot.height() + 2 * margin, QImage::Format_RGB32);
   card.fill(skin::FromColorRef(skin::kGround));
   QPainter p(&card);
   p.drawImage(margin, margin, shot);
   return card;
+}
+
+// The host with the combo's list open over it.
+QImage Dropped(QWidget& host, CCustomComboBox& combo) {
+  combo.showPopup();
+  QImage shot = snapshot::Picture(host);
+  QWidget* popup = combo.view()->window();
+  const QPoint at = host.mapFromGlobal(popup->pos());
+  if (at.x() + popup->width() > shot.width() || at.y() + popup->height() > shot.height()) {
+    QImage larger(std::max(shot.width(), at.x() + popup->width()), std::max(shot.height(), at.y() + popup->height()),
+                  QImage::Format_RGB32);
+    larger.fill(Qt::white);
+    QPainter p(&larger);
+    p.drawImage(0, 0, shot);
+    p.end();
+    shot = larger;
+  }
+  {
+    QPainter p(&shot);
+    p.drawImage(at, snapshot::Picture(*popup));
+  }
+  combo.hidePopup();
+  return shot;
 }
 
 void Hover(QWidget& w) {
@@ -156,15 +189,25 @@ void Combos(Shots& s) {
   combo->setMaxVisibleItems(5);
   combo->setCurrentIndex(3);
   host.show();
-  combo->showPopup();
-  QImage shot = host.grab().toImage();
-  QWidget* popup = combo->view()->window();
-  {
-    QPainter p(&shot);
-    p.drawImage(host.mapFromGlobal(popup->pos()), popup->grab().toImage());
-  }
-  s.Save("combo_dropped", shot);
-  combo->hidePopup();
+  s.Save("combo_dropped", Dropped(host, *combo));
+
+  // A long list whose items are wider than the combo.
+  QWidget wide;
+  wide.resize(420, 600);
+  wide.setAutoFillBackground(true);
+  wide.setPalette(pal);
+  auto* flashes = new CCustomComboBox(&wide);
+  flashes->setGeometry(10, 10, 255, 19);
+  flashes->setFont(skin::PointFont("Courier New", 8.6));
+  flashes->SetCompactFace(true);
+  for (int i = 0; i < 45; ++i)
+    flashes->AddString(QString::fromStdString(settings::FlashItemText(
+        QString("98DE9493%1").arg(i, 4, 16, QChar('0')).toUpper().toStdString(),
+        QString("TLC 256Gb 2-plane BiCS4 part %1").arg(i).toStdString())));
+  flashes->setCurrentIndex(3);
+  wide.show();
+  s.Save("combo_long_face", OnCard(*flashes));
+  s.Save("combo_long_dropped", Dropped(wide, *flashes));
 }
 
 void Edits(Shots& s) {
@@ -262,7 +305,7 @@ void TextViews(Shots& s) {
   record->Disk[0] = {};
   record->Disk[0].DiskType = 3;
   record->Disk[0].DiskCapType = 2;
-  record->Disk[0].DiskValue = 512;
+  record->Disk[0].DiskValue = 4096;
   record->Disk[0].FatFormat = 1;
   record->Disk[0].ReadOnly = 1;
   text::ToField("LOGIN", record->Disk[0].Volume);
@@ -372,13 +415,35 @@ void SettingsPages(Shots& s) {
   record->RWTestType = 1;
   record->RWPercent = 30;
   record->ShowCapacity = record->ShowMpTime = 1;
-  CQorSettingDlg dlg(record.get(), nullptr);
+  // A flash file of 45 flashes with long names.
+  QTemporaryDir folder;
+  CIniStore flashFile;
+  for (int i = 0; i < 45; ++i)
+    flashFile.SetString(QString("98DE9493%1").arg(i, 4, 16, QChar('0')).toUpper().toStdString(), "Name",
+                        QString("TLC 256Gb 2-plane BiCS4 part %1").arg(i).toStdString());
+  const std::string flashPath = folder.filePath("flash.bin").toStdString();
+  CFlashList flashes;
+  if (flashFile.SaveFile(flashPath) && flashes.Load(flashPath)) flashes.BuildList();
+  record->IsSpecFlash = 1;
+  text::ToField("98DE94930003", record->SpecFlashId);
+  CQorSettingDlg dlg(record.get(), &flashes);
   dlg.show();
   for (int tab = 0; tab < dlg.Tabs()->count(); ++tab) {
     dlg.Tabs()->RequestCurrentIndex(tab);
     s.Save(QString("settings_tab%1").arg(tab), dlg);
+    if (tab == 0)
+      if (auto* flash = layout::Control<CCustomComboBox>(dlg.ClientArea(), 1021))
+        s.Save("settings_tab0_flash_dropped", Dropped(dlg, *flash));
   }
   dlg.hide();
+
+  // The prompts the pages and the dialog show.
+  auto box = settings::MakeMessageBox(nullptr, LoadResString(20107), settings::MessageIcon::None);
+  s.Save("message_box", *box);
+  auto open = settings::MakeFileDialog(nullptr, {"Ini file(*.ini);;all files(*.*)", "ini", ""}, false);
+  open->setDirectory(folder.path());
+  open->resize(560, 340);
+  s.Save("file_dialog_open", *open);
 }
 
 bool RenderAll(const QString& folder) {

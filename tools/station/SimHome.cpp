@@ -137,6 +137,9 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
       {"Advance", "LockType", "2"},        // "Board order": fixed port numbers
       {"Config", "ScanLevel", "0"},        // production mode "Factory scan"
       {"PreScan", "ScanBlockCount", "4"},  // sample blocks a plane of the pre-scan
+      // The share of a frame's ECC level its error bits may use; 0 allows
+      // none, so one stuck bit would cost the frame's sectors.
+      {"Config", "EccLevel", "8"},
       // One removable disk over the whole capacity, formatted FAT32.
       {"Config", "DiskNum", "1"},
       {"Config", "DiskType0", "0"},

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "engine/device/Device.h"
 #include "engine/entry/Entry.h"
 #include "engine/device/IcControl.h"
@@ -30,6 +32,7 @@
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"
+#include "sim/Station.h"
 #include "tools/station/SimHome.h"
 
 namespace {
@@ -104,6 +107,20 @@ const char* SpeedText(unsigned char speed) {
     case 1: return "full";
     default: return "high";
   }
+}
+
+
+std::uint64_t ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Device time of every simulated drive so far.
+std::uint64_t StationDeviceNs(const sim::Station& station) {
+  std::uint64_t ns = 0;
+  for (int d = 0; d < station.DriveCount(); ++d) ns += station.DeviceTimeNs(d);
+  return ns;
 }
 
 }  // namespace
@@ -200,6 +217,9 @@ int main(int argc, char** argv) {
   std::printf("\nproduction in mode %d \"%s\"\n", runMode,
               runMode >= 0 && runMode <= 4 ? kModes[runMode] : "unknown");
   static NoWaitSleeper noWait;  // outlives the entries
+  const std::shared_ptr<sim::Station> station = device::SimStationOf(backend);
+  const std::uint64_t deviceStart = station ? StationDeviceNs(*station) : 0;
+  const std::uint64_t cpuStart = ProcessCpuNs();
   const auto started = std::chrono::steady_clock::now();
   std::vector<const Detected*> running;
   for (const Detected& d : detected) {
@@ -219,6 +239,7 @@ int main(int argc, char** argv) {
   });
   const std::map<int, RunEnd> runs = g_runs;
   hold.unlock();
+  const std::uint64_t cpuNs = ProcessCpuNs() - cpuStart;
   int passed = 0;
   for (const Detected* d : running) {
     const auto it = runs.find(d->port);
@@ -238,5 +259,13 @@ int main(int argc, char** argv) {
                 run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
   }
   std::printf("%d of %zu drive(s) passed\n", passed, running.size());
+  if (station) {
+    // The whole station's host cost against the device time the simulated
+    // drives spent in the production (detection excluded).
+    const double device = static_cast<double>(StationDeviceNs(*station) - deviceStart) * 1e-9;
+    const double cpu = static_cast<double>(cpuNs) * 1e-9;
+    std::printf("device time %.3f s, host CPU %.3f s (%.2f %% of device time)\n", device, cpu,
+                device > 0 ? 100.0 * cpu / device : 0.0);
+  }
   return all && ended ? 0 : 1;
 }

@@ -69,13 +69,15 @@ bool ParseFrames(const std::vector<std::uint8_t>& t, std::size_t group, std::vec
 }
 
 // The frame column table after the read-only header: per plane the offset
-// of its group (0xFFFF none), then the trailer's offset.
+// of its group (0xFFFF none; the trailer's offset: a group without frames),
+// then the trailer's offset.
 bool ParseColumnTable(const std::vector<std::uint8_t>& t, int planes, std::vector<std::vector<Frame>>* out) {
   out->assign(static_cast<std::size_t>(planes), {});
   if (t.size() < 2 * static_cast<std::size_t>(planes + 1)) return false;
+  const std::uint32_t trailer = Be(&t[2 * static_cast<std::size_t>(planes)], 2);
   for (int p = 0; p < planes; ++p) {
     const std::uint32_t group = Be(&t[2 * static_cast<std::size_t>(p)], 2);
-    if (group == 0xFFFF) continue;
+    if (group == 0xFFFF || group == trailer) continue;
     if (!ParseFrames(t, group, &(*out)[static_cast<std::size_t>(p)])) return false;
   }
   return true;

@@ -14,7 +14,6 @@
 #include "platform/device/StorageBackend.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
-#include "sim/CodeImage.h"
 #include "sim/Station.h"
 #include "sim/controller/FlashLayout.h"
 #include "tools/buyercheck/BuyerCheck.h"
@@ -26,18 +25,8 @@ class BuyerCheckTest : public DriveStationTest {
   void SetUp() override {
     DriveStationTest::SetUp();
     WriteFlashFile(kSmallDriveFlashFile);
-    for (const char* family : {"8841", "8841B", "8851"}) {
-      const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
-      Write(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
-    }
+    WriteScanCodes();
     std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
-  }
-  static void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
   }
   // Produces drive 0 of the station in `mode` (with the flow file's body
   // when given); the run's result.
@@ -57,7 +46,7 @@ class BuyerCheckTest : public DriveStationTest {
     std::unique_ptr<CEntry> entry = OpenEntry(0);
     if (entry->Identify() != 1) return -2;
     if (!flow.empty())
-      Write(station::FolderPath(station::Folder::Flow) + "flow" + std::to_string(entry->GetPortIndex() + 1) + ".xml",
+      WriteFile(station::FolderPath(station::Folder::Flow) + "flow" + std::to_string(entry->GetPortIndex() + 1) + ".xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<flow flashid=\"98DE98927672\" chipcount=\"1\">\n" + flow +
                 "</flow>\n");
     entry->SetErrorEx(std::make_shared<CErrorEx>());

@@ -43,6 +43,8 @@ packages=(
   exfatprogs          # exFAT: mkfs.exfat, fsck.exfat, exfatlabel
   ntfs-3g             # NTFS: mkntfs, ntfsfix, ntfslabel, ntfscat
   ntfs-3g-dev         # NTFS: the formatting library writes folders through libntfs-3g
+  clang               # the fuzz programs (tests/fuzz, scripts/fuzz.sh)
+  libclang-rt-dev     # libFuzzer and the sanitizer runtimes of clang
 )
 
 missing=()

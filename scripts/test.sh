@@ -24,3 +24,10 @@ ctest --test-dir build-asan -j "$(nproc)" --output-on-failure
 # its name says.
 ./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TSAN=ON -DTANDREL_BENCHMARKS=OFF
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan-suppressions.txt" ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure
+
+# A short fuzzing run of every fuzz target with clang, when asked for
+# (FUZZ_SECONDS per target; about 100 s of clang build on 8 cores, then the
+# targets eight at a time). The corpora are replayed by every build above.
+if [ "${FUZZ_SECONDS:-0}" -gt 0 ]; then
+  ./scripts/fuzz.sh "$FUZZ_SECONDS"
+fi

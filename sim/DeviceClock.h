@@ -17,11 +17,19 @@ struct DeviceTiming {
   std::uint32_t commandNs = 150000;
   // Bulk data over USB 2.0 high speed, about 38 MB/s in practice.
   std::uint32_t usbBytesPerSecond = 38000000;
+  // Page data between the controller and the NAND over the flash bus that
+  // every chip shares (200 MT/s, 8 bits): a page moves in before it is
+  // programmed and out after it is read. While the bus moves one chip's
+  // data the other chips' arrays go on working.
+  std::uint32_t busBytesPerSecond = 200000000;
 
   // Defaults for a cell kind: 1 SLC, 2 MLC, 3 (and above) TLC.
   static DeviceTiming ForCells(int cellNum);
   std::uint64_t TransferNs(std::uint64_t bytes) const {
     return usbBytesPerSecond == 0 ? 0 : bytes * 1000000000ull / usbBytesPerSecond;
+  }
+  std::uint64_t BusNs(std::uint64_t bytes) const {
+    return busBytesPerSecond == 0 ? 0 : bytes * 1000000000ull / busBytesPerSecond;
   }
 };
 

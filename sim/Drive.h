@@ -110,6 +110,8 @@ struct SimDrive {
   NandArray nandArray;
   DeviceTiming timing;
   std::uint64_t deviceTimeNs = 0;                  // virtual clock: device time of every command so far
+  std::uint64_t overheadNs = 0;                    // its command phases and USB transfers
+  std::uint64_t serialArrayNs = 0;                 // its NAND work done one operation after another
   // What the controller noticed (reply sizes that do not match, overlapping
   // RAM writes, refused scans), oldest first, at most kLogLimit lines.
   static constexpr std::size_t kLogLimit = 256;

@@ -35,7 +35,7 @@ bool ParseNumber(const std::string& text, int base, long max, long* value) {
 
 bool IsReplyFault(FaultKind kind) {
   return kind == FaultKind::Flip || kind == FaultKind::Ecc || kind == FaultKind::Link || kind == FaultKind::Cycle ||
-         kind == FaultKind::Length;
+         kind == FaultKind::Length || kind == FaultKind::Poke;
 }
 
 bool FaultRule::Matches(const std::uint8_t* cdb, int cdbLength) const {
@@ -100,6 +100,18 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error
     if (!ParseNumber(kind.substr(7), 16, 0xFFFF, &v)) return fail("bad length value");
     r.kind = FaultKind::Length;
     r.link = static_cast<std::uint32_t>(v);
+  }
+  else if (kind.rfind("poke=", 0) == 0) {
+    const std::size_t slash = kind.find('/');
+    long byte = 0;
+    if (slash == std::string::npos || !ParseNumber(kind.substr(5, slash - 5), 16, 511, &v) ||
+        !ParseNumber(kind.substr(slash + 1), 16, 0xFF, &byte))
+      return fail("poke needs <offset 0-1ff>/<byte>");
+    if (r.match != FaultRule::Match::Scsi || r.code != 0x28 || r.page < 0)
+      return fail("poke goes with scsi:28@<sector>");
+    r.kind = FaultKind::Poke;
+    r.link = static_cast<std::uint32_t>(v);
+    r.status = static_cast<std::uint8_t>(byte);
   }
   else if (kind.rfind("status=", 0) == 0) {
     if (!ParseNumber(kind.substr(7), 16, 0xFF, &v)) return fail("bad status value");

@@ -21,10 +21,12 @@ enum class FaultKind {
   Link,     // the reply's link is `link`
   Cycle,    // the reply's link names the page just read
   Length,   // the reply's valid length is `link` (AA)
+  Poke,     // READ(10) of sector `page`: its byte `link` reads as `status`
 };
 
 // Reply faults are applied by the handlers that read table pages (A6 in
-// table mode, AA, A3); the station applies the others before dispatch.
+// table mode, AA, A3) and, for Poke, by the station after a READ(10); the
+// station applies the others before dispatch.
 bool IsReplyFault(FaultKind kind);
 
 struct FaultRule {
@@ -46,9 +48,11 @@ struct FaultRule {
 // "any", "scsi:<hex opcode>" or "vendor:<hex sub-opcode>", <page> a program
 // page within its chip (decimal, or hex with 0x) and <kind> is "fail",
 // "timeout", "status=<hex>", "garbage", "vanish", or one of the reply faults
-// "flip", "ecc=<hex>", "link=<hex>", "cycle", "length=<hex>". Examples:
+// "flip", "ecc=<hex>", "link=<hex>", "cycle", "length=<hex>", or
+// "poke=<hex offset>/<hex byte>" (with "scsi:28@<sector>", the sector of
+// the unit read: a field of a file system that reads crafted). Examples:
 // "vendor:A0:timeout:2", "scsi:00:status=02:1", "any:vanish:1:5",
-// "vendor:A6@0x280:flip:1", "vendor:AA:cycle".
+// "vendor:A6@0x280:flip:1", "vendor:AA:cycle", "scsi:28@2048:poke=5f/7f".
 // Returns false with a reason in `error` for text of any other form.
 bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error);
 

@@ -197,14 +197,17 @@ CommandResult Station::Execute(const CommandRequest& request) {
   {
     std::lock_guard<std::mutex> lock(slot.lock);
     SimDrive& drive = slot.drive;
-    std::uint64_t arrayNs = 0;
-    result = ExecuteLocked(request, drive, &rec.note, &arrayNs);
+    std::uint64_t arrayNs = 0, serialNs = 0;
+    result = ExecuteLocked(request, drive, &rec.note, &arrayNs, &serialNs);
     // A command that reached the device costs its phases, its data on the
     // wire and the NAND work it caused.
     if (drive.present) {
       const DeviceTiming& t = drive.timing;
-      rec.deviceNs = t.commandNs + t.TransferNs(request.length) + arrayNs;
+      const std::uint64_t overhead = t.commandNs + t.TransferNs(request.length);
+      rec.deviceNs = overhead + arrayNs;
       drive.deviceTimeNs += rec.deviceNs;
+      drive.overheadNs += overhead;
+      drive.serialArrayNs += serialNs;
     }
     due = slot.paceStart + std::chrono::nanoseconds(drive.deviceTimeNs);
     rec.outcome = result.outcome;
@@ -235,8 +238,31 @@ void Station::Record(Slot& slot, TraceRecord rec) {
   }
 }
 
+namespace {
+
+// Poke faults: a READ(10) that covers the rule's sector shows its byte.
+void PokeReadData(SimDrive& drive, const CommandRequest& request, const CommandCall& call) {
+  if (!request.dataIn || request.cdbLength < 10 || request.cdb[0] != 0x28 || call.status != 0) return;
+  const std::uint32_t lba = static_cast<std::uint32_t>(request.cdb[2]) << 24 | request.cdb[3] << 16 |
+                            request.cdb[4] << 8 | request.cdb[5];
+  const std::uint32_t count = static_cast<std::uint32_t>(request.cdb[7] << 8 | request.cdb[8]);
+  for (FaultState& f : drive.faults) {
+    if (f.rule.kind != FaultKind::Poke) continue;
+    const std::int64_t sector = f.rule.page;
+    if (sector < lba || sector >= std::int64_t{lba} + count) continue;
+    const std::uint64_t at = static_cast<std::uint64_t>(sector - lba) * 512 + f.rule.link;
+    if (at >= call.transferred) continue;
+    ++f.seen;
+    if (f.seen <= f.rule.skip || (f.rule.count >= 0 && f.hits >= f.rule.count)) continue;
+    ++f.hits;
+    request.data[at] = f.rule.status;
+  }
+}
+
+}  // namespace
+
 CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
-                                     std::uint64_t* arrayNs) {
+                                     std::uint64_t* arrayNs, std::uint64_t* serialNs) {
   CommandResult result;
   result.outcome = Outcome::Failed;
   if (!drive.present) return result;
@@ -275,8 +301,10 @@ CommandResult Station::ExecuteLocked(const CommandRequest& request, SimDrive& dr
   call.length = request.length;
   call.dataIn = request.dataIn;
   DispatchCommand(call);
+  PokeReadData(drive, request, call);
   *note = std::move(call.note);
   *arrayNs = call.arrayNs;
+  *serialNs = call.overlapped ? call.serialNs : call.arrayNs;
   result.outcome = Outcome::Completed;
   result.status = call.status;
   result.transferred = call.transferred;
@@ -331,6 +359,19 @@ std::uint64_t Station::DeviceTimeNs(int drive) const {
   if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return 0;
   std::lock_guard<std::mutex> lock(m_slots[static_cast<std::size_t>(drive)]->lock);
   return m_slots[static_cast<std::size_t>(drive)]->drive.deviceTimeNs;
+}
+
+Station::DeviceWork Station::Work(int drive) const {
+  if (drive < 0 || drive >= static_cast<int>(m_slots.size())) return {};
+  const Slot& slot = *m_slots[static_cast<std::size_t>(drive)];
+  std::lock_guard<std::mutex> lock(slot.lock);
+  const NandConfig& c = slot.drive.nandArray.Config();
+  DeviceWork w;
+  w.deviceNs = slot.drive.deviceTimeNs;
+  w.overheadNs = slot.drive.overheadNs;
+  w.serialArrayNs = slot.drive.serialArrayNs;
+  w.units = std::max(1, slot.drive.nandArray.Chips() * c.banks * c.planes);
+  return w;
 }
 
 std::uint64_t Station::HostNs(int drive) const {

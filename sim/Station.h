@@ -98,6 +98,16 @@ class Station {
   // time inside the calls, on whichever threads sent them: their CPU time
   // unless a thread was preempted there).
   std::uint64_t HostNs(int drive) const;
+  // A drive's device time so far, split into what bounds it: the command
+  // phases and USB transfers, and the NAND work done one operation after
+  // another; `units` planes (chips x banks x planes) can work at once, so
+  // overhead + serial / units is the time with every plane busy.
+  struct DeviceWork {
+    std::uint64_t deviceNs = 0, overheadNs = 0, serialArrayNs = 0;
+    int units = 1;
+    std::uint64_t ParallelLimitNs() const { return overheadNs + serialArrayNs / static_cast<std::uint64_t>(units); }
+  };
+  DeviceWork Work(int drive) const;
   // Pacing: after each command wall time waits until it has caught up with
   // the drive's device time (for demonstrations; off by default).
   void SetPacing(bool on) { m_pacing.store(on); }
@@ -120,7 +130,7 @@ class Station {
     std::chrono::steady_clock::time_point paceStart = std::chrono::steady_clock::now();
   };
   CommandResult ExecuteLocked(const CommandRequest& request, SimDrive& drive, std::string* note,
-                              std::uint64_t* arrayNs);
+                              std::uint64_t* arrayNs, std::uint64_t* serialNs);
   void Record(Slot& slot, TraceRecord rec);
   std::string UnitPath(const Slot& slot, int lun) const;
 

@@ -755,7 +755,10 @@ bool CCollsetManager::Serialize(CArchive& ar, int version) {
   m_bind = std::make_unique<CPlaneAddressMapper>(flash, static_cast<int>(shifts[0]), static_cast<int>(shifts[1]),
                                                  static_cast<int>(shifts[2]));
   m_plain = std::make_unique<CPlaneAddressMapper>(flash, 0, 0, 0);
-  const size_t minCollset = 2 * pBytes + static_cast<size_t>(SectorBytes()) + flash->m_planeMaskBytes + 32;
+  // The smallest stored collset: its masks, five fields (28 bytes with the
+  // block count) and, from version 6 on, the SLC flag before it.
+  const size_t minCollset =
+      2 * pBytes + static_cast<size_t>(SectorBytes()) + flash->m_planeMaskBytes + 28 + (version >= 6 ? 4 : 0);
   for (CollsetList* list : {&m_final, &m_leftover, &m_remainders}) {
     list->clear();
     const int32_t count = ar.ReadCount(minCollset, 4096);

@@ -352,7 +352,8 @@ int CBadColumnAnalyzer::Serialize(CArchive& ar, int version) {
       CollectColumnsOfPart(plane->m_columns, shapeBits, static_cast<int>(j), shape.m_columns);
       for (auto* frames : {&shape.m_frames, &shape.m_secondFrames})
         for (CBadColumnFrame& f : *frames)
-          CollectColumnsInRange(shape.m_columns, 8LL * f.m_nStart, 8LL * (f.m_nStart + f.m_nLength), f.m_columns);
+          CollectColumnsInRange(shape.m_columns, 8LL * f.m_nStart, 8LL * f.m_nStart + 8LL * f.m_nLength,
+                                f.m_columns);
     }
   }
   return 1;

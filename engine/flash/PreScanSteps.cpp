@@ -8,7 +8,10 @@ int CPreScan::CheckWP() { return ::CheckWP(m_pEntry, m_sampleBlocks, m_planeBitm
 
 int CPreScan::CheckCoincideAddrLine() {
   AddressLineInput input;
-  input.goodBlocks = &m_goodBlocks;
+  // Without good blocks (the masks fell back to the defaults) the sample
+  // blocks, which took CheckWP's writes, are the references: skipping the
+  // test would let an aliasing chip be produced at its full capacity.
+  input.goodBlocks = m_goodBlocks.empty() ? &m_sampleBlocks : &m_goodBlocks;
   input.readMode = m_readMode;
   input.analyzer = m_pAnalyzer.get();
   input.planeRetry = &m_planeRetry;

@@ -23,6 +23,7 @@
 #include "platform/device/DriveLetters.h"
 #include "platform/format/FormatExports.h"
 #include "platform/format/Layout.h"
+#include "platform/format/Operations.h"
 #include "platform/format/tests/support/FormatTestSupport.h"
 #include "platform/paths/StationPaths.h"
 #include "platform/text/Utf.h"
@@ -275,4 +276,43 @@ TEST_F(DiskFormatTest, ReadWriteCheckRunsOnTheFormattedDiskWhenSwitchedOn) {
 
   CEntry::H2TestResultCallback(entry.get(), "a", "b", "PASS 1 MB");
   EXPECT_NE(entry->GetDetailInfo().find("H2Test Result:\r\nPASS 1 MB\r\n"), std::string::npos);
+}
+
+TEST_F(DiskFormatTest, ACraftedBitmapEntryFailsTheCheckAndTheComparisonWithItsReason) {
+  // The drive answers its exFAT root directory with a bitmap of 1 TiB more:
+  // a station-file fault on the sector the formatting put the root in.
+  DiskPackage* p = Drive({kDisk});
+  Disk(0, 0, 2, "Crafted");
+  ASSERT_EQ(entry->FormatDisks(), 0) << run->GetErrorList();
+  std::string error;
+  auto target = format::MakeOwningStorageTarget(format::OpenLetter(entry->GetDriver(), &error));
+  ASSERT_TRUE(target) << error;
+  format::VolumeInfo v;
+  ASSERT_EQ(format::ProbeVolume(*target, &v, &error), format::ProbeResult::Found) << error;
+  const std::uint64_t root = v.start + v.dataStart + std::uint64_t{v.rootCluster - 2} * v.clusterSectors;
+  std::vector<std::uint8_t> sector(512);
+  ASSERT_EQ(target->Read(root, 1, sector.data()), format::TargetStatus::Ok);
+  std::size_t bitmap = 0;
+  while (bitmap < 512 && sector[bitmap] != 0x81) bitmap += 32;
+  ASSERT_LT(bitmap, 512u);
+  target.reset();
+  char text[64];
+  std::snprintf(text, sizeof text, "scsi:28@%llu:poke=%zx/01", static_cast<unsigned long long>(root), bitmap + 29);
+  sim::FaultRule rule;
+  ASSERT_TRUE(sim::ParseFaultRule(text, &rule, &error)) << error;
+  station->AddFault(0, rule);
+
+  const std::string files = Files("files");
+  EXPECT_EQ(SameFiles(p, 0, files), 0);
+  EXPECT_NE(std::string(FormatLastError()).find("allocation bitmap outside the cluster heap"), std::string::npos)
+      << FormatLastError();
+  // The check as the engineering command starts it, with the entry's result callback.
+  SetReadWriteCheckPercent(entry->GetPortIndex(), 1);
+  ASSERT_EQ(formatlib::Bind<formatlib::kStartReadWriteCheck>(FormatOrdinals)(
+                entry.get(), entry->GetPortIndex(), "", entry->GetDriver(), 1, &CEntry::H2TestResultCallback),
+            1);
+  WaitReadWriteChecks();
+  EXPECT_NE(entry->GetDetailInfo().find("H2Test Result:\r\nFAIL: allocation bitmap outside the cluster heap"),
+            std::string::npos)
+      << entry->GetDetailInfo();
 }

@@ -262,3 +262,12 @@ TEST_F(PreScanStepsTest, OnlyAMarkedSettingZeroGivesMeasuredColumns) {
     TearDown();
   }
 }
+
+TEST_F(PreScanStepsTest, AliasingIsFoundWhenTheMasksFallBackToTheDefaults) {
+  // Stored masks that are no candidates leave every plane without masks:
+  // the defaults are used and there are no good blocks.
+  Start("alias=0:0x8\n", {"FFFF", "FFFF"});
+  ASSERT_EQ(pre->Run(0), 0) << Why();
+  ASSERT_TRUE(pre->GetGoodBlocks().empty());
+  EXPECT_EQ(pre->GetChipAddrMask(0), 0x8) << Why();
+}

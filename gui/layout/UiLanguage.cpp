@@ -3,8 +3,12 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLibraryInfo>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QTranslator>
 #include <QWidget>
+
+#include "gui/layout/DialogTable.h"
 
 namespace layout {
 
@@ -28,6 +32,20 @@ bool InstallQtTranslation() {
   installed = translator;
   installedFor = language;
   return true;
+}
+
+void SetStandardButtonTexts(QMessageBox& box) {
+  static const struct {
+    QMessageBox::StandardButton button;
+    ControlText text;
+  } kTexts[] = {
+      {QMessageBox::Ok, {0, "OK", "确定"}},         {QMessageBox::Cancel, {0, "Cancel", "取消"}},
+      {QMessageBox::Abort, {0, "&Abort", "中止(&A)"}}, {QMessageBox::Retry, {0, "&Retry", "重试(&R)"}},
+      {QMessageBox::Ignore, {0, "&Ignore", "忽略(&I)"}}, {QMessageBox::Yes, {0, "&Yes", "是(&Y)"}},
+      {QMessageBox::No, {0, "&No", "否(&N)"}},
+  };
+  for (const auto& t : kTexts)
+    if (QAbstractButton* b = box.button(t.button)) b->setText(TextOf(t.text));
 }
 
 void SwitchUiLanguage(strings::UiLanguage language) {

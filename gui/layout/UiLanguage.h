@@ -5,6 +5,8 @@
 #pragma once
 #include "strings/StringTable.h"
 
+class QMessageBox;
+
 namespace layout {
 
 void SwitchUiLanguage(strings::UiLanguage language);
@@ -12,5 +14,10 @@ void SwitchUiLanguage(strings::UiLanguage language);
 // Loads Qt's translation of its own texts for the current language (none
 // for English); idempotent. False when the translation is not installed.
 bool InstallQtTranslation();
+
+// Gives a message box's standard buttons (OK, Cancel, Abort, Retry, Ignore,
+// Yes, No) their texts in the current language, whether or not Qt's
+// translation is installed.
+void SetStandardButtonTexts(QMessageBox& box);
 
 }  // namespace layout

@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QPushButton>
 
 #include "gui/layout/DialogTable.h"
 #include "gui/layout/UiLanguage.h"
@@ -12,7 +11,6 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-constexpr layout::ControlText kOk{0, "OK", "确定"};
 constexpr layout::ControlText kOpen{0, "&Open", "打开(&O)"};
 constexpr layout::ControlText kSave{0, "&Save", "保存(&S)"};
 constexpr layout::ControlText kChoose{0, "&Choose", "选择(&C)"};
@@ -80,7 +78,7 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const std::string& 
                                  : icon == MessageIcon::Information ? QMessageBox::Information
                                                                     : QMessageBox::NoIcon;
   auto box = std::make_unique<QMessageBox>(kind, QStringLiteral("Tandrel"), Q(text), QMessageBox::Ok, parent);
-  box->button(QMessageBox::Ok)->setText(layout::TextOf(kOk));
+  layout::SetStandardButtonTexts(*box);
   return box;
 }
 

@@ -16,6 +16,7 @@
 #include "gui/controls/CustomComboBox.h"
 #include "gui/controls/CustomScrollBar.h"
 #include "gui/controls/CustomTabCtrl.h"
+#include "gui/layout/UiLanguage.h"
 #include "gui/settings/SettingsDialog.h"
 #include "gui/settings/SettingsPrompts.h"
 #include "gui/tests/support/QtApp.h"
@@ -163,20 +164,25 @@ TEST(SettingsDialog, ImportKeepsTheStoreAndTheFlashInUseExportWritesTheStore) {
   EXPECT_EQ(f.messages.back(), LoadResString(20106));
 }
 
-TEST(SettingsDialog, MessageBoxAndFileDialogsSpeakTheProgramsLanguage) {
+TEST(SettingsDialog, MessageBoxesAndFileDialogsSpeakTheProgramsLanguage) {
   guitest::App();
   const strings::UiLanguage before = strings::GetUiLanguage();
   struct Case {
     strings::UiLanguage language;
-    const char *ok, *open, *save, *cancel, *fileName;
+    const char *ok, *open, *save, *cancel, *fileName, *yes, *retry;
   } cases[] = {
-      {strings::UiLanguage::English, "OK", "&Open", "&Save", "Cancel", "File name:"},
-      {strings::UiLanguage::SimplifiedChinese, "确定", "打开(&O)", "保存(&S)", "取消", "文件名:"},
+      {strings::UiLanguage::English, "OK", "&Open", "&Save", "Cancel", "File name:", "&Yes", "&Retry"},
+      {strings::UiLanguage::SimplifiedChinese, "确定", "打开(&O)", "保存(&S)", "取消", "文件名:", "是(&Y)", "重试(&R)"},
   };
   for (const Case& c : cases) {
     strings::SetUiLanguage(c.language);
     const auto box = settings::MakeMessageBox(nullptr, "x", settings::MessageIcon::Warning);
     EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), c.ok);
+    // The engine's questions use the other standard buttons.
+    QMessageBox question(QMessageBox::Question, "", "", QMessageBox::Yes | QMessageBox::No | QMessageBox::Retry);
+    layout::SetStandardButtonTexts(question);
+    EXPECT_EQ(question.button(QMessageBox::Yes)->text().toStdString(), c.yes);
+    EXPECT_EQ(question.button(QMessageBox::Retry)->text().toStdString(), c.retry);
     const settings::FileRequest ini{"Ini file(*.ini);;all files(*.*)", "ini", ""};
     const auto open = settings::MakeFileDialog(nullptr, ini, false);
     EXPECT_EQ(open->labelText(QFileDialog::Accept).toStdString(), c.open);

@@ -3,14 +3,25 @@
 #include "gui/tests/support/QtApp.h"
 #include "gui/windows/WndShadow.h"
 
-TEST(ShadowWindow, FollowsShowMinimiseAndRestore) {
-  guitest::App();
-  QWidget parent(nullptr, Qt::FramelessWindowHint);
-  parent.setGeometry(100, 100, 200, 150);
+namespace {
+// A frameless window at (100, 100), 200 x 150, with the dialogs' shadow
+// (spread 3, no offset), not yet shown.
+struct Shadowed : guitest::UsesApp {
+  QWidget parent{nullptr, Qt::FramelessWindowHint};
   CWndShadow shadow;
-  shadow.SetSpread(3);
-  shadow.SetOffset(0, 0);
-  shadow.Create(&parent);
+  Shadowed() {
+    parent.setGeometry(100, 100, 200, 150);
+    shadow.SetSpread(3);
+    shadow.SetOffset(0, 0);
+    shadow.Create(&parent);
+  }
+};
+}  // namespace
+
+TEST(ShadowWindow, FollowsShowMinimiseAndRestore) {
+  Shadowed f;
+  QWidget& parent = f.parent;
+  CWndShadow& shadow = f.shadow;
   EXPECT_EQ(shadow.State(), unsigned(CWndShadow::kEnabled));
   EXPECT_FALSE(shadow.ShadowWindow()->isVisible());
 
@@ -51,14 +62,9 @@ TEST(ShadowWindow, WithoutACompositorTheShadowIsSoftNotABlackBand) {
   guitest::App();
   auto shadowAt = [](bool compositor) {
     CWndShadow::SetCompositorQuery([compositor] { return compositor; });
-    QWidget parent(nullptr, Qt::FramelessWindowHint);
-    parent.setGeometry(100, 100, 200, 150);
-    CWndShadow shadow;
-    shadow.SetSpread(3);
-    shadow.SetOffset(0, 0);
-    shadow.Create(&parent);
-    parent.show();
-    return shadow.ShadowWindow()->grab().toImage();
+    Shadowed f;
+    f.parent.show();
+    return f.shadow.ShadowWindow()->grab().toImage();
   };
   // The band from its outer pixel (0) to the one next to the window (2).
   const QImage composited = shadowAt(true), plain = shadowAt(false);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "gui/controls/CustomEdit.h"
+#include "gui/layout/UiLanguage.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -88,7 +89,9 @@ int ShowEngineMessage(const char* text, const char* /*caption*/, unsigned flags)
   }
   int answer = 2;
   OnUiThread([&] {
+    layout::InstallQtTranslation();
     QMessageBox box(icon, QStringLiteral("Tandrel"), QString::fromUtf8(text ? text : ""), buttons);
+    layout::SetStandardButtonTexts(box);
     switch (box.exec()) {
       case B::Ok: answer = 1; break;
       case B::Cancel: answer = 2; break;

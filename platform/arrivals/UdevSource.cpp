@@ -79,6 +79,16 @@ class UdevSource : public IDeviceEventSource {
       if (udev_monitor_enable_receiving(monitor) < 0) monitor = udev_monitor_unref(monitor);
     }
     const PathOfNode pathOfNode = [this](const std::string& node) { return InterfacePathOfNode(m_sysRoot, node); };
+    // Units that came between the first scan and the monitor's start.
+    for (const device::SysfsUnit& u : device::ScanSysfs(m_sysRoot)) {
+      if (u.blockName.empty()) continue;
+      bool fresh = false;
+      {
+        std::lock_guard<std::mutex> hold(m_bookLock);
+        fresh = m_book.emplace(u.blockName, u.path).second;
+      }
+      if (fresh) notify({u.path, true});
+    }
     for (;;) {
       pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {monitor ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/format/Operations.h"
@@ -21,6 +22,10 @@ constexpr std::uint8_t kFileEntry = 0x85, kStreamEntry = 0xC0, kNameEntry = 0xC1
 constexpr std::uint8_t kBitmapEntry = 0x81, kUpcaseEntry = 0x82;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFF;
 constexpr int kMaxDepth = 64;
+// The largest directory exFAT allows, and the largest up-case table (a
+// UTF-16 unit for each of 65,536 characters).
+constexpr std::uint64_t kMaxDirectoryBytes = 256ull << 20;
+constexpr std::uint64_t kMaxUpcaseBytes = 0x20000;
 
 std::uint16_t Rotate(std::uint16_t sum, std::uint8_t byte) {
   return static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
@@ -40,7 +45,7 @@ class ExFatVolume {
 
   bool Load(std::string* error) {
     m_error = error;
-    if (!ReadChain(m_v.rootCluster, &m_rootClusters, &m_root)) return false;
+    if (!ReadChain(m_v.rootCluster, kMaxDirectoryBytes, true, &m_rootClusters, &m_root)) return false;
     std::uint32_t bitmapCluster = 0, upcaseCluster = 0;
     std::uint64_t bitmapLength = 0, upcaseLength = 0;
     for (std::size_t at = 0; at + kEntry <= m_root.size() && m_root[at] != 0; at += kEntry) {
@@ -52,13 +57,17 @@ class ExFatVolume {
         upcaseLength = Le64(&m_root[at + 24]);
       }
     }
-    if (bitmapCluster < 2 || bitmapLength < (m_v.clusters + 7) / 8) return Error("no allocation bitmap");
+    // Only the bits of the volume's clusters are read and written back.
+    const std::uint64_t bitmapBytes = (std::uint64_t{m_v.clusters} + 7) / 8;
+    if (bitmapCluster < 2 || bitmapLength < bitmapBytes) return Error("no allocation bitmap");
+    if (!RunInHeap(bitmapCluster, bitmapLength)) return Error("allocation bitmap outside the cluster heap");
     m_bitmapCluster = bitmapCluster;
-    if (!ReadRun(bitmapCluster, bitmapLength, &m_bitmap)) return false;
+    if (!ReadRun(bitmapCluster, bitmapBytes, &m_bitmap)) return false;
     m_upcase.resize(0x10000);
     for (std::uint32_t c = 0; c < 0x10000; ++c) m_upcase[c] = static_cast<std::uint16_t>(c);
     std::vector<std::uint8_t> table;
-    if (upcaseCluster >= 2 && upcaseLength > 0 && ReadRun(upcaseCluster, upcaseLength, &table)) {
+    if (upcaseCluster >= 2 && upcaseLength > 0 && upcaseLength <= kMaxUpcaseBytes &&
+        RunInHeap(upcaseCluster, upcaseLength) && ReadRun(upcaseCluster, upcaseLength, &table)) {
       // Compressed form: 0xFFFF followed by a count of characters that map to themselves.
       std::uint32_t c = 0;
       for (std::size_t at = 0; at + 1 < upcaseLength && c < 0x10000; at += 2) {
@@ -113,7 +122,7 @@ class ExFatVolume {
     }
     if (e.noFatChain) return ReadRun(e.firstCluster, length, out);
     std::vector<std::uint32_t> clusters;
-    if (!ReadChain(e.firstCluster, &clusters, out)) return false;
+    if (!ReadChain(e.firstCluster, length, false, &clusters, out)) return false;
     if (out->size() < length) return Error("file shorter than its length");
     out->resize(length);
     return true;
@@ -129,6 +138,13 @@ class ExFatVolume {
       const std::string name = text::ToUtf8(e.name);
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return Error("bad name in a directory");
+      // The heap holds every byte once: entries that share clusters (a
+      // folder listed in two places, files over one run) end here instead
+      // of multiplying the work.
+      if (e.dataLength > m_extractBudget) return Error("entries share clusters");
+      m_extractBudget -= e.dataLength;
+      if (e.dir && e.firstCluster != 0 && !m_folders.insert(e.firstCluster).second)
+        return Error("a folder listed twice");
       std::vector<std::uint8_t> data;
       if (!ReadData(e, e.dir ? e.dataLength : e.validLength, &data)) return false;
       const fs::path path = to / name;
@@ -256,9 +272,18 @@ class ExFatVolume {
 
   bool ValidCluster(std::uint32_t c) const { return c >= 2 && c - 2 < m_v.clusters; }
 
+  std::uint64_t ClustersOf(std::uint64_t bytes) const {
+    return bytes / m_clusterBytes + (bytes % m_clusterBytes != 0 ? 1 : 0);
+  }
+
+  // True when `length` bytes from `first` on lie in the cluster heap.
+  bool RunInHeap(std::uint32_t first, std::uint64_t length) const {
+    return ValidCluster(first) && ClustersOf(length) <= m_v.clusters - (first - 2);
+  }
+
   bool ReadRun(std::uint32_t first, std::uint64_t length, std::vector<std::uint8_t>* out) {
-    const std::uint64_t clusters = (length + m_clusterBytes - 1) / m_clusterBytes;
-    if (!ValidCluster(first) || first - 2 + clusters > m_v.clusters) return Error("cluster run out of range");
+    if (!RunInHeap(first, length)) return Error("cluster run out of range");
+    const std::uint64_t clusters = ClustersOf(length);
     out->assign(clusters * m_clusterBytes, 0);
     const std::uint64_t sectors = clusters * m_v.clusterSectors;
     for (std::uint64_t done = 0; done < sectors;) {
@@ -271,11 +296,18 @@ class ExFatVolume {
     return true;
   }
 
-  bool ReadChain(std::uint32_t first, std::vector<std::uint32_t>* clusters, std::vector<std::uint8_t>* data) {
+  // Follows the chain until it ends or, unless `whole`, until it holds
+  // `limit` bytes; a whole chain longer than `limit` or one that comes back
+  // to a cluster it passed is broken.
+  bool ReadChain(std::uint32_t first, std::uint64_t limit, bool whole, std::vector<std::uint32_t>* clusters,
+                 std::vector<std::uint8_t>* data) {
     clusters->clear();
     data->clear();
+    std::set<std::uint32_t> seen;
     for (std::uint32_t c = first; c != kEndOfChain;) {
-      if (!ValidCluster(c) || clusters->size() > m_v.clusters) return Error("broken cluster chain");
+      if (!whole && data->size() >= limit) break;
+      if (!ValidCluster(c) || !seen.insert(c).second) return Error("broken cluster chain");
+      if (data->size() + m_clusterBytes > limit + (whole ? 0 : m_clusterBytes)) return Error("cluster chain too long");
       clusters->push_back(c);
       std::vector<std::uint8_t> one;
       if (!ReadRun(c, m_clusterBytes, &one)) return false;
@@ -442,6 +474,8 @@ class ExFatVolume {
   std::vector<std::uint16_t> m_upcase;
   std::map<std::uint32_t, std::vector<std::uint8_t>> m_fat;
   std::vector<std::uint32_t> m_fatDirty;
+  std::set<std::uint32_t> m_folders;
+  std::uint64_t m_extractBudget = std::uint64_t{m_v.clusters} * m_clusterBytes;
 };
 
 }  // namespace

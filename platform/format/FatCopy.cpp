@@ -36,8 +36,8 @@ bool CopyToImage(ISectorTarget& t, const VolumeInfo& v, int fd, std::uint64_t fi
 }
 
 bool Snapshot(ISectorTarget& t, const VolumeInfo& v, const std::string& image, std::string* error) {
-  std::vector<std::uint32_t> fat;
-  if (!ReadFatTable(t, v, &fat, error)) return false;
+  ClusterRunList used;
+  if (!ClusterRuns(t, v, true, &used, error)) return false;
   const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(v.sectors * kSectorSize)) != 0) {
     if (fd >= 0) ::close(fd);
@@ -46,17 +46,9 @@ bool Snapshot(ISectorTarget& t, const VolumeInfo& v, const std::string& image, s
   }
   bool ok = CopyToImage(t, v, fd, 0, v.dataStart, error);
   // Runs of used clusters in one read each.
-  for (std::uint32_t c = 0; ok && c < v.clusters;) {
-    if (fat[c + 2] == 0) {
-      ++c;
-      continue;
-    }
-    std::uint32_t end = c;
-    while (end < v.clusters && fat[end + 2] != 0) ++end;
-    ok = CopyToImage(t, v, fd, v.dataStart + std::uint64_t{c} * v.clusterSectors,
-                     std::uint64_t{end - c} * v.clusterSectors, error);
-    c = end;
-  }
+  for (std::size_t k = 0; ok && k < used.size(); ++k)
+    ok = CopyToImage(t, v, fd, v.dataStart + used[k].first * v.clusterSectors, used[k].second * v.clusterSectors,
+                     error);
   ::close(fd);
   return ok;
 }

@@ -38,6 +38,13 @@ CheckOutcome RunReadWriteCheck(ISectorTarget& target, const VolumeInfo& volume, 
   const bool listed = volume.kind == FsKind::Ntfs ? NtfsFreeRuns(target, volume, &runs, &out.error)
                                                   : FreeRuns(target, volume, &runs, &out.error);
   if (!listed) return out;
+  // Whatever the file system's fields said, the check writes inside its
+  // volume's data area only.
+  for (const auto& r : runs)
+    if (r.first < volume.dataStart || r.first > volume.sectors || r.second > volume.sectors - r.first) {
+      out.error = "free space past the volume's end";
+      return out;
+    }
   percent = std::clamp(percent, 1, 500);
   std::uint64_t freeSectors = 0;
   for (const auto& r : runs) freeSectors += r.second;

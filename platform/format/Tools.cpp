@@ -1,12 +1,16 @@
 #include "platform/format/Tools.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 namespace format {
@@ -26,7 +30,7 @@ std::string FindProgram(const std::string& name) {
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& argv) {
+ToolResult RunTool(const std::vector<std::string>& argv, int timeLimitMs) {
   ToolResult result;
   if (argv.empty()) return result;
   const std::string program = FindProgram(argv[0]);
@@ -49,26 +53,65 @@ ToolResult RunTool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  // A group of its own, so that a hung tool goes with all it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(),
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(),
                                     const_cast<char* const*>(kEnv));
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
     result.output = argv[0] + ": cannot start";
     return result;
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
+  auto leftMs = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
   char buffer[4096];
   for (;;) {
+    pollfd fd{pipeFds[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, leftMs());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      result.timedOut = ready == 0;
+      break;
+    }
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (result.output.size() < kOutputLimit) result.output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipeFds[0]);
+  // The group is killed before its leader is reaped, while its id cannot
+  // have been given to another process.
+  if (result.timedOut) ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (leftMs() == 0) {
+      result.timedOut = true;
+      ::kill(-pid, SIGKILL);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (result.timedOut) {
+    result.output += "\n" + argv[0] + ": no answer in " + std::to_string(timeLimitMs / 1000) + " s, stopped";
+    result.exitCode = -1;
+    return result;
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

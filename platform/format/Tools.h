@@ -10,11 +10,16 @@ namespace format {
 
 struct ToolResult {
   int exitCode = -1;   // -1 when the program could not be started or was killed
+  bool timedOut = false;
   std::string output;  // standard output and error, cut at 1 MiB
 };
 
+// Longer than any tool takes on the largest drive; a tool still running then
+// hangs, and it is killed with everything it started.
+inline constexpr int kToolTimeLimitMs = 10 * 60 * 1000;
+
 // argv[0] is the program's name (e.g. "mkfs.fat").
-ToolResult RunTool(const std::vector<std::string>& argv);
+ToolResult RunTool(const std::vector<std::string>& argv, int timeLimitMs = kToolTimeLimitMs);
 
 // A fresh private folder below the system's temporary folder, removed with
 // everything in it when the object goes.

@@ -1,5 +1,6 @@
 #include "platform/format/Volume.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text/Utf.h"
@@ -25,6 +26,10 @@ void PutLe64(std::uint8_t* p, std::uint64_t v) {
 namespace {
 
 bool PowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
+constexpr std::uint32_t kMaxExFatClusters = 0xFFFFFFF5;
+constexpr std::uint32_t kChunkSectors = 128;
 
 std::string TrimLabel(const std::uint8_t* p, std::size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
@@ -61,22 +66,37 @@ bool ParseFat(const std::uint8_t* b, VolumeInfo* v) {
   return true;
 }
 
+// Every region the boot sector names must lie inside the volume and in its
+// order (boot regions, FAT, cluster heap), so nothing later reads or
+// writes outside it whatever the fields say.
 bool ParseExFat(const std::uint8_t* b, VolumeInfo* v) {
   if (std::memcmp(b + 3, "EXFAT   ", 8) != 0 || b[108] != 9 || b[109] > 16) return false;
+  const std::uint64_t sectors = Le64(b + 72);
+  const std::uint64_t fatOffset = Le32(b + 80), fatLength = Le32(b + 84);
+  const std::uint64_t dataStart = Le32(b + 88), clusters = Le32(b + 92);
+  const std::uint32_t rootCluster = Le32(b + 96);
+  const std::uint64_t clusterSectors = std::uint64_t{1} << b[109];
+  const std::uint8_t fats = b[110];
+  if (fats < 1 || fats > 2 || fatOffset < 24 || clusters == 0 || clusters > kMaxExFatClusters) return false;
+  if (fatOffset + fatLength * fats > dataStart) return false;
+  if (fatLength * kSectorSize < (clusters + 2) * 4) return false;
+  if (dataStart > sectors || clusters * clusterSectors > sectors - dataStart) return false;
+  if (rootCluster < 2 || rootCluster - 2 >= clusters) return false;
   v->kind = FsKind::ExFat;
-  v->sectors = Le64(b + 72);
-  v->fatOffset = Le32(b + 80);
-  v->fatLength = Le32(b + 84);
-  v->dataStart = Le32(b + 88);
-  v->clusters = Le32(b + 92);
-  v->rootCluster = Le32(b + 96);
-  v->clusterSectors = 1u << b[109];
-  v->fatCount = b[110];
-  return v->dataStart < v->sectors && v->rootCluster >= 2;
+  v->sectors = sectors;
+  v->fatOffset = static_cast<std::uint32_t>(fatOffset);
+  v->fatLength = static_cast<std::uint32_t>(fatLength);
+  v->dataStart = dataStart;
+  v->clusters = static_cast<std::uint32_t>(clusters);
+  v->rootCluster = rootCluster;
+  v->clusterSectors = static_cast<std::uint32_t>(clusterSectors);
+  v->fatCount = fats;
+  return true;
 }
 
 bool ParseNtfs(const std::uint8_t* b, VolumeInfo* v) {
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0 || Le16(b + 11) != kSectorSize) return false;
+  if (Le64(b + 40) == UINT64_MAX) return false;
   v->kind = FsKind::Ntfs;
   v->sectors = Le64(b + 40) + 1;  // the backup boot sector follows the counted sectors
   v->clusterSectors = b[13];
@@ -112,7 +132,7 @@ void ReadExFatLabel(ISectorTarget& t, VolumeInfo* v) {
 }  // namespace
 
 TargetStatus ReadVolume(ISectorTarget& t, const VolumeInfo& v, std::uint64_t lba, std::uint32_t count, void* out) {
-  if (lba + count > v.sectors) return TargetStatus::OutOfRange;
+  if (count > v.sectors || lba > v.sectors - count) return TargetStatus::OutOfRange;
   return t.Read(v.start + lba, count, out);
 }
 
@@ -155,83 +175,150 @@ ProbeResult ProbeVolume(ISectorTarget& target, VolumeInfo* info, std::string* er
   return ProbeResult::Found;
 }
 
-bool ReadFatTable(ISectorTarget& t, const VolumeInfo& v, std::vector<std::uint32_t>* entries, std::string* error) {
-  std::vector<std::uint8_t> fat(std::size_t{v.fatSectors} * kSectorSize);
-  if (ReadVolume(t, v, v.reserved, v.fatSectors, fat.data()) != TargetStatus::Ok) {
-    *error = "cannot read the FAT";
+bool CheckClusterArea(const VolumeInfo& v, std::string* error) {
+  if (v.clusterSectors == 0 || v.dataStart > v.sectors ||
+      std::uint64_t{v.clusters} * v.clusterSectors > v.sectors - v.dataStart) {
+    *error = "cluster count larger than the volume";
     return false;
-  }
-  const std::size_t n = std::size_t{v.clusters} + 2;
-  entries->assign(n, 0);
-  for (std::size_t c = 0; c < n; ++c) {
-    std::uint32_t e = 0;
-    if (v.kind == FsKind::Fat12) {
-      const std::size_t at = c + c / 2;
-      if (at + 1 >= fat.size()) break;
-      const std::uint16_t w = Le16(&fat[at]);
-      e = (c & 1) ? (w >> 4) : (w & 0x0FFF);
-    } else if (v.kind == FsKind::Fat16) {
-      if (c * 2 + 1 >= fat.size()) break;
-      e = Le16(&fat[c * 2]);
-    } else {
-      if (c * 4 + 3 >= fat.size()) break;
-      e = Le32(&fat[c * 4]) & 0x0FFFFFFF;
-    }
-    (*entries)[c] = e;
   }
   return true;
 }
 
-bool FreeRuns(ISectorTarget& t, const VolumeInfo& v, std::vector<std::pair<std::uint64_t, std::uint64_t>>* runs,
-              std::string* error) {
-  runs->clear();
-  std::vector<bool> used(std::size_t{v.clusters}, false);
-  if (v.kind == FsKind::ExFat) {
-    // The allocation bitmap: entry 0x81 of the root directory.
-    std::vector<std::uint8_t> root(std::size_t{v.clusterSectors} * kSectorSize);
-    if (ReadVolume(t, v, v.dataStart + std::uint64_t{v.rootCluster - 2} * v.clusterSectors, v.clusterSectors,
-                   root.data()) != TargetStatus::Ok) {
-      *error = "cannot read the root directory";
-      return false;
+namespace {
+
+// Collects runs of clusters of one kind (in use or free) from the clusters'
+// states given in order.
+class RunCollector {
+ public:
+  RunCollector(bool used, ClusterRunList* runs) : m_used(used), m_runs(runs) { runs->clear(); }
+  void Add(std::uint64_t cluster, bool used) {
+    if (used != m_used) return;
+    if (!m_runs->empty() && m_runs->back().first + m_runs->back().second == cluster)
+      ++m_runs->back().second;
+    else
+      m_runs->emplace_back(cluster, 1);
+  }
+
+ private:
+  bool m_used;
+  ClusterRunList* m_runs;
+};
+
+// Reads `bytes` bytes from volume sector `lba` on, a chunk at a time.
+template <typename Each>
+bool ReadChunks(ISectorTarget& t, const VolumeInfo& v, std::uint64_t lba, std::uint64_t bytes, Each each) {
+  std::vector<std::uint8_t> chunk(std::size_t{kChunkSectors} * kSectorSize);
+  for (std::uint64_t done = 0; done < bytes; done += chunk.size()) {
+    const std::uint64_t want = std::min<std::uint64_t>(bytes - done, chunk.size());
+    const auto sectors = static_cast<std::uint32_t>((want + kSectorSize - 1) / kSectorSize);
+    if (ReadVolume(t, v, lba + done / kSectorSize, sectors, chunk.data()) != TargetStatus::Ok) return false;
+    each(chunk.data(), static_cast<std::size_t>(want), done);
+  }
+  return true;
+}
+
+// The exFAT allocation bitmap: entry 0x81 of the root directory, one bit a
+// cluster. Only the bits of the volume's clusters are read, and only once
+// the bitmap's clusters are known to lie in the cluster heap.
+bool ExFatClusterRuns(ISectorTarget& t, const VolumeInfo& v, RunCollector* runs, std::string* error) {
+  std::vector<std::uint8_t> root(std::size_t{v.clusterSectors} * kSectorSize);
+  if (v.rootCluster < 2 || v.rootCluster - 2 >= v.clusters ||
+      ReadVolume(t, v, v.dataStart + std::uint64_t{v.rootCluster - 2} * v.clusterSectors, v.clusterSectors,
+                 root.data()) != TargetStatus::Ok) {
+    *error = "cannot read the root directory";
+    return false;
+  }
+  std::uint32_t first = 0;
+  std::uint64_t length = 0;
+  for (std::size_t at = 0; at + 32 <= root.size() && root[at] != 0; at += 32)
+    if (root[at] == 0x81) {
+      first = Le32(&root[at + 20]);
+      length = Le64(&root[at + 24]);
+      break;
     }
-    std::uint32_t first = 0;
-    std::uint64_t length = 0;
-    for (std::size_t at = 0; at + 32 <= root.size() && root[at] != 0; at += 32)
-      if (root[at] == 0x81) {
-        first = Le32(&root[at + 20]);
-        length = Le64(&root[at + 24]);
-        break;
-      }
-    if (first < 2 || length < (v.clusters + 7) / 8) {
-      *error = "no allocation bitmap";
-      return false;
-    }
-    const std::uint32_t sectors = static_cast<std::uint32_t>((length + kSectorSize - 1) / kSectorSize);
-    std::vector<std::uint8_t> bitmap(std::size_t{sectors} * kSectorSize);
-    if (ReadVolume(t, v, v.dataStart + std::uint64_t{first - 2} * v.clusterSectors, sectors, bitmap.data()) !=
-        TargetStatus::Ok) {
-      *error = "cannot read the allocation bitmap";
-      return false;
-    }
-    for (std::uint32_t c = 0; c < v.clusters; ++c) used[c] = (bitmap[c / 8] >> (c % 8)) & 1;
-  } else if (v.kind != FsKind::Ntfs) {
-    std::vector<std::uint32_t> fat;
-    if (!ReadFatTable(t, v, &fat, error)) return false;
-    for (std::uint32_t c = 0; c < v.clusters; ++c) used[c] = fat[c + 2] != 0;
+  const std::uint64_t needed = (std::uint64_t{v.clusters} + 7) / 8;
+  const std::uint64_t clusterBytes = std::uint64_t{v.clusterSectors} * kSectorSize;
+  if (first < 2 || length < needed) {
+    *error = "no allocation bitmap";
+    return false;
+  }
+  const std::uint64_t lengthClusters = length / clusterBytes + (length % clusterBytes != 0 ? 1 : 0);
+  if (first - 2 >= v.clusters || lengthClusters > v.clusters - (first - 2)) {
+    *error = "allocation bitmap outside the cluster heap";
+    return false;
+  }
+  std::uint64_t cluster = 0;
+  const bool read = ReadChunks(t, v, v.dataStart + std::uint64_t{first - 2} * v.clusterSectors, needed,
+                               [&](const std::uint8_t* bytes, std::size_t n, std::uint64_t) {
+                                 for (std::size_t i = 0; i < n; ++i)
+                                   for (int bit = 0; bit < 8 && cluster < v.clusters; ++bit, ++cluster)
+                                     runs->Add(cluster, (bytes[i] >> bit) & 1);
+                               });
+  if (!read) *error = "cannot read the allocation bitmap";
+  return read;
+}
+
+// The FAT of a FAT-family volume: only the entries of the volume's clusters
+// are read, and the FAT must hold them all.
+bool FatClusterRuns(ISectorTarget& t, const VolumeInfo& v, RunCollector* runs, std::string* error) {
+  const std::uint64_t entries = std::uint64_t{v.clusters} + 2;
+  const std::uint64_t bytes = v.kind == FsKind::Fat12 ? (entries * 3 + 1) / 2
+                              : v.kind == FsKind::Fat16 ? entries * 2
+                                                        : entries * 4;
+  if (v.kind == FsKind::Fat32 && v.clusters > kMaxFat32Clusters) {
+    *error = "more clusters than FAT32 can number";
+    return false;
+  }
+  if (std::uint64_t{v.fatSectors} * kSectorSize < bytes) {
+    *error = "FAT smaller than the data area";
+    return false;
+  }
+  bool read = false;
+  if (v.kind == FsKind::Fat32) {
+    std::uint64_t entry = 0;
+    read = ReadChunks(t, v, v.reserved, bytes, [&](const std::uint8_t* chunk, std::size_t n, std::uint64_t) {
+      for (std::size_t at = 0; at + 4 <= n; at += 4, ++entry)
+        if (entry >= 2) runs->Add(entry - 2, (Le32(chunk + at) & 0x0FFFFFFF) != 0);
+    });
   } else {
+    // FAT12 and FAT16 hold at most 65,525 clusters: one buffer, and the
+    // 12-bit entries may cross chunk boundaries.
+    std::vector<std::uint8_t> fat(static_cast<std::size_t>(bytes) + 1, 0);
+    read = ReadChunks(t, v, v.reserved, bytes, [&](const std::uint8_t* chunk, std::size_t n, std::uint64_t at) {
+      std::memcpy(&fat[static_cast<std::size_t>(at)], chunk, n);
+    });
+    for (std::uint64_t c = 2; read && c < entries; ++c) {
+      std::uint32_t e = 0;
+      if (v.kind == FsKind::Fat12) {
+        const std::uint16_t w = Le16(&fat[static_cast<std::size_t>(c + c / 2)]);
+        e = (c & 1) ? (w >> 4) : (w & 0x0FFF);
+      } else {
+        e = Le16(&fat[static_cast<std::size_t>(c * 2)]);
+      }
+      runs->Add(c - 2, e != 0);
+    }
+  }
+  if (!read) *error = "cannot read the FAT";
+  return read;
+}
+
+}  // namespace
+
+bool ClusterRuns(ISectorTarget& t, const VolumeInfo& v, bool used, ClusterRunList* runs, std::string* error) {
+  RunCollector collector(used, runs);
+  if (!CheckClusterArea(v, error)) return false;
+  if (v.kind == FsKind::ExFat) return ExFatClusterRuns(t, v, &collector, error);
+  if (v.kind == FsKind::Ntfs) {
     *error = "not a FAT-family volume";
     return false;
   }
-  for (std::uint32_t c = 0; c < v.clusters;) {
-    if (used[c]) {
-      ++c;
-      continue;
-    }
-    std::uint32_t end = c;
-    while (end < v.clusters && !used[end]) ++end;
-    runs->emplace_back(v.dataStart + std::uint64_t{c} * v.clusterSectors, std::uint64_t{end - c} * v.clusterSectors);
-    c = end;
-  }
+  return FatClusterRuns(t, v, &collector, error);
+}
+
+bool FreeRuns(ISectorTarget& t, const VolumeInfo& v, std::vector<std::pair<std::uint64_t, std::uint64_t>>* runs,
+              std::string* error) {
+  if (!ClusterRuns(t, v, false, runs, error)) return false;
+  for (auto& run : *runs) run = {v.dataStart + run.first * v.clusterSectors, run.second * v.clusterSectors};
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/format/Layout.h"
@@ -34,8 +35,16 @@ ProbeResult ProbeVolume(ISectorTarget& target, VolumeInfo* info, std::string* er
 // Reads `count` sectors relative to the volume's start.
 TargetStatus ReadVolume(ISectorTarget& t, const VolumeInfo& v, std::uint64_t lba, std::uint32_t count, void* out);
 
-// The FAT of a FAT-family volume as entries (12/16-bit entries widened).
-bool ReadFatTable(ISectorTarget& t, const VolumeInfo& v, std::vector<std::uint32_t>* entries, std::string* error);
+// False with a reason when the clusters the volume names do not fit in it.
+bool CheckClusterArea(const VolumeInfo& v, std::string* error);
+
+// (first cluster, clusters) with cluster 2 counted as 0.
+using ClusterRunList = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Runs of the clusters in use (`used`) or free, from the FAT or the exFAT
+// allocation bitmap, read a chunk at a time. False with a reason when the
+// allocation data is missing, unreadable or lies outside the volume.
+bool ClusterRuns(ISectorTarget& t, const VolumeInfo& v, bool used, ClusterRunList* runs, std::string* error);
 
 // Free runs of the data area as (sector relative to the volume, sectors),
 // for the FAT family and exFAT.

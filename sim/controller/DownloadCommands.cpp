@@ -21,7 +21,8 @@ constexpr std::uint8_t kErased = 0xE0;
 
 }  // namespace
 
-std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count, std::uint64_t* arrayNs) {
+std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count, std::uint64_t* arrayNs,
+                                            std::uint64_t* serialNs) {
   const std::set<std::uint32_t> bad(drive.config.badBlocks.begin(), drive.config.badBlocks.end());
   std::vector<std::uint8_t> status(static_cast<std::size_t>(count), 0);
   // Erases of one chip follow each other; chips on their own chip enables
@@ -33,6 +34,8 @@ std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t*
       perChip[static_cast<std::size_t>(drive.nandArray.ChipOf(block)) % perChip.size()] += drive.timing.eraseNs;
   }
   if (arrayNs != nullptr) *arrayNs += *std::max_element(perChip.begin(), perChip.end());
+  if (serialNs != nullptr)
+    for (std::uint64_t ns : perChip) *serialNs += ns;
   const int stuckPlane = drive.nandArray.Config().stuckErasePlane;
   for (int i = 0; i < count; ++i) {
     const std::uint32_t block = static_cast<std::uint32_t>(list[2 * i] << 8 | list[2 * i + 1]);
@@ -102,7 +105,8 @@ void HandleEraseList(CommandCall& call) {
     call.InvalidField();
     return;
   }
-  const std::vector<std::uint8_t> status = EraseListedBlocks(call.drive, call.data, count, &call.arrayNs);
+  const std::vector<std::uint8_t> status = EraseListedBlocks(call.drive, call.data, count, &call.arrayNs, &call.serialNs);
+  call.overlapped = true;
   call.drive.ram[0].Write(kEraseStatusAddress, status.data(), status.size());
   call.transferred = call.length;
 }

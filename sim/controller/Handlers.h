@@ -32,9 +32,10 @@ void HandleApplyParams(CommandCall& call);
 void HandleEraseList(CommandCall& call);
 // Erases `count` blocks of a big-endian 16-bit list; one status byte each
 // (0, or 0x0B when the erase failed). Adds the array time to *arrayNs (when
-// given): a chip's erases one after another, chips at the same time.
+// given): a chip's erases one after another, chips at the same time; and
+// the erases one after another to *serialNs.
 std::vector<std::uint8_t> EraseListedBlocks(SimDrive& drive, const std::uint8_t* list, int count,
-                                            std::uint64_t* arrayNs = nullptr);
+                                            std::uint64_t* arrayNs = nullptr, std::uint64_t* serialNs = nullptr);
 
 // TableCommands.cpp: the system tables on the flash: A7 programs a page
 // image (its 512-byte records are kept with the page), A6 in table mode

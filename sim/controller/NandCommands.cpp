@@ -67,7 +67,7 @@ void HandleRawPageRead(CommandCall& call) {
   std::vector<std::uint8_t> bytes(length);
   nand.ReadBytes(block, static_cast<int>(row % pages), column, static_cast<int>(length), NandArray::ReadMode{}, false,
                  bytes.data());
-  call.arrayNs += call.drive.timing.readNs;
+  call.arrayNs += call.drive.timing.readNs + call.drive.timing.BusNs(length);
   char note[64];
   std::snprintf(note, sizeof note, "block=%u page=%u column=%d length=%u", block, row % pages, column, length);
   call.note = note;

@@ -268,19 +268,39 @@ class Engine {
     return static_cast<std::uint32_t>(c.shapes) * ((shapeBytes + unit - 1) / unit * unit);
   }
 
+  // Device time: the members of a group on one chip are one multi-plane
+  // operation (their array times overlap); chips work at once; every page
+  // crosses the shared flash bus, one transfer at a time. A command takes
+  // the longest chip (its array work and its own transfers) or the bus,
+  // whichever is longer.
   void Run(std::uint8_t* reply) {
     const int n = m_s.bind;
+    const std::size_t chips = m_chipNs.size();
+    std::vector<std::uint64_t> groupNs(chips, 0), busNs(chips, 0);
+    std::uint64_t serial = 0;
     for (int g = 0; g < m_s.groups; ++g) {
+      std::fill(groupNs.begin(), groupNs.end(), 0);
       for (int j = 0; j < n; ++j) {
         const std::uint32_t block = m_s.list[static_cast<std::size_t>((m_s.start + g) * n + j)];
+        m_memberNs = 0;
+        m_memberPages = 0;
         RunMember(reply, g, j, block);
+        const std::size_t chip = static_cast<std::size_t>(m_nand.ChipOf(block)) % chips;
+        const std::uint64_t bus = m_call.drive.timing.BusNs(m_memberPages * static_cast<std::uint64_t>(m_nand.Config().pageBytes));
+        groupNs[chip] = std::max(groupNs[chip], m_memberNs);
+        busNs[chip] += bus;
+        serial += m_memberNs + bus;
       }
-      const std::uint32_t first = m_s.list[static_cast<std::size_t>((m_s.start + g) * n)];
-      // The members of a group are one multi-plane operation.
-      m_chipNs[static_cast<std::size_t>(m_nand.ChipOf(first) % m_nand.Chips())] += m_groupNs;
-      m_groupNs = 0;
+      for (std::size_t c = 0; c < chips; ++c) m_chipNs[c] += groupNs[c];
     }
-    m_call.arrayNs += *std::max_element(m_chipNs.begin(), m_chipNs.end());
+    std::uint64_t longest = 0, bus = 0;
+    for (std::size_t c = 0; c < chips; ++c) {
+      longest = std::max(longest, m_chipNs[c] + busNs[c]);
+      bus += busNs[c];
+    }
+    m_call.arrayNs += std::max(longest, bus);
+    m_call.serialNs += serial;
+    m_call.overlapped = true;
   }
 
  private:
@@ -300,6 +320,7 @@ class Engine {
         status[static_cast<std::size_t>(i)] = eraseFailed ? 0x02 : r == NandArray::OpResult::Ok ? 0x80 : 0x01;
       }
       ns += static_cast<std::uint64_t>(p) * t.programNs;
+      m_memberPages += static_cast<std::uint64_t>(p);
     }
     const bool read = (m_s.flags & (kRead | kImmediateRead)) != 0;
     if ((m_s.flags & kProgramStatus) != 0) {
@@ -324,7 +345,7 @@ class Engine {
       m_nand.Erase(block);
       ns += t.eraseNs;
     }
-    m_groupNs = std::max(m_groupNs, ns);
+    m_memberNs = ns;
   }
 
   NandArray::ReadMode Mode(std::uint32_t block, int step) const {
@@ -372,6 +393,7 @@ class Engine {
     const std::uint64_t tR = m_call.drive.timing.readNs;
     CountPage(block, page, 0, member, pc);
     std::uint64_t ns = tR;
+    ++m_memberPages;
     if ((m_s.flags & kRetryOnFail) == 0) return ns;
     auto fails = [&](const PageCounts& x) {
       return (m_s.normalParity != 0 && x.Max(true) > m_s.normalLimit) ||
@@ -381,6 +403,7 @@ class Engine {
       PageCounts next;
       CountPage(block, page, step, member, next);
       ns += tR;
+      ++m_memberPages;
       if (std::max(next.Max(true), next.Max(false)) < std::max(pc.Max(true), pc.Max(false))) pc = next;
     }
     return ns;
@@ -399,6 +422,7 @@ class Engine {
         CountPage(block, page, v + 1, member, pc);
         worst = std::max(worst, pc.Max(normal));
         ns += m_call.drive.timing.readNs;
+        ++m_memberPages;
       }
       out[v] = static_cast<std::uint8_t>(std::max<int>(out[v], worst));
     }
@@ -420,6 +444,7 @@ class Engine {
         m_nand.ReadBytes(block, page, sh * shapeBytes, shapeBytes, Mode(block, 0), (m_s.flags & kKnownPattern) != 0,
                          at + static_cast<std::size_t>(sh) * slot);
       ns += m_call.drive.timing.readNs;
+      ++m_memberPages;
     }
     return ns;
   }
@@ -465,7 +490,8 @@ class Engine {
   Scan& m_s;
   NandArray& m_nand;
   std::vector<std::uint64_t> m_chipNs;
-  std::uint64_t m_groupNs = 0;
+  std::uint64_t m_memberNs = 0;     // array time of the member just run
+  std::uint64_t m_memberPages = 0;  // its pages over the flash bus
   std::vector<int> m_bits;
 };
 
@@ -488,7 +514,8 @@ void EraseOnly(CommandCall& call, const Scan& s) {
   }
   std::vector<std::uint8_t> list(2 * static_cast<std::size_t>(s.groups));
   d.ram[0].Read(listAt + 2u * static_cast<std::uint32_t>(s.start), list.data(), list.size());
-  const std::vector<std::uint8_t> status = EraseListedBlocks(d, list.data(), s.groups, &call.arrayNs);
+  const std::vector<std::uint8_t> status = EraseListedBlocks(d, list.data(), s.groups, &call.arrayNs, &call.serialNs);
+  call.overlapped = true;
   d.ram[0].Write(kEraseStatus, status.data(), status.size());
   call.Reply(nullptr, 0);
 }

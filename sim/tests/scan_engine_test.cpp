@@ -15,6 +15,41 @@ namespace {
 constexpr std::uint32_t kParams = 0x37DC;  // controller type 3
 constexpr std::uint32_t kTable = 0x2000;
 
+// Scan code, parameter block, one group record, page mask (16 pages) and a
+// block list in controller RAM.
+void PrepareScan(Station& station, const std::vector<std::uint8_t>& list, std::uint8_t bind = 1) {
+  station.WithDrive(0, [&](SimDrive& d) {
+    d.loadedCode = "scan";
+    RamSpace& ram = d.ram[0];
+    auto put = [&](std::uint32_t at, std::vector<std::uint8_t> bytes) { ram.Write(at, bytes.data(), bytes.size()); };
+    put(kParams + 384, {0x21, 0xC0, 0x00, 0x00, 0, 42, bind, 0, 0, 0, 0, 0, kTable >> 8, kTable & 0xFF});
+    // One group a member: the whole shape, 8 frames of 1 KiB, its entries at
+    // table offset 2, the member's plane.
+    for (std::uint8_t m = 0; m < bind; ++m)
+      put(kParams + 398 + 14u * m, {0, 0, 0x21, 0xC0, 0x21, 0xC0, 0x00, 0x02, 0xFF, 0xFF, 8, 0,
+                                    static_cast<std::uint8_t>(0x80 | m), 0});
+    put(kTable, {0xFF, 0xFF, 0xFF, 0xFF});  // header, then an empty list
+    put(0x379C + 19, {bind});
+    put(0x3E88, {0xFF, 0xFF});
+    put(0x385C, list);
+  });
+}
+
+CommandResult SendScan(Station& station, std::uint16_t flags, int type, std::vector<std::uint8_t>& reply, int groups,
+                       int bind = 1) {
+  std::array<std::uint8_t, 16> cdb{};
+  cdb[0] = 0xF1, cdb[15] = 0xA8;
+  cdb[3] = static_cast<std::uint8_t>(bind), cdb[4] = static_cast<std::uint8_t>(type),
+  cdb[6] = static_cast<std::uint8_t>(groups);
+  cdb[7] = static_cast<std::uint8_t>(flags), cdb[8] = static_cast<std::uint8_t>(flags >> 8);
+  cdb[12] = 16;
+  CommandRequest r;
+  r.drive = 0, r.cdb = cdb.data(), r.cdbLength = 16, r.dataIn = true;
+  r.data = reply.empty() ? nullptr : reply.data();
+  r.length = static_cast<std::uint32_t>(reply.size());
+  return station.Execute(r);
+}
+
 class ScanEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,30 +59,10 @@ class ScanEngine : public ::testing::Test {
         "stuckcolumns=0:100:1,0:3000:0\n",
         &why);
     ASSERT_TRUE(station) << why;
-    station->WithDrive(0, [](SimDrive& d) {
-      d.loadedCode = "scan";
-      RamSpace& ram = d.ram[0];
-      auto put = [&](std::uint32_t at, std::vector<std::uint8_t> bytes) { ram.Write(at, bytes.data(), bytes.size()); };
-      put(kParams + 384, {0x21, 0xC0, 0x00, 0x00, 0, 42, 1, 0, 0, 0, 0, 0, kTable >> 8, kTable & 0xFF});
-      // One group: the whole shape, 8 frames of 1 KiB, its entries at table offset 2.
-      put(kParams + 398, {0, 0, 0x21, 0xC0, 0x21, 0xC0, 0x00, 0x02, 0xFF, 0xFF, 8, 0, 0x80, 0});
-      put(kTable, {0xFF, 0xFF, 0xFF, 0xFF});  // header, then an empty list
-      put(0x379C + 19, {1});
-      put(0x3E88, {0xFF, 0xFF});
-      put(0x385C, {0, 0, 0, 2});  // blocks 0 and 2 (both plane 0)
-    });
+    PrepareScan(*station, {0, 0, 0, 2});  // blocks 0 and 2 (both plane 0)
   }
   CommandResult Scan(std::uint16_t flags, int type, std::vector<std::uint8_t>& reply, int groups = 2) {
-    std::array<std::uint8_t, 16> cdb{};
-    cdb[0] = 0xF1, cdb[15] = 0xA8;
-    cdb[3] = 1, cdb[4] = static_cast<std::uint8_t>(type), cdb[6] = static_cast<std::uint8_t>(groups);
-    cdb[7] = static_cast<std::uint8_t>(flags), cdb[8] = static_cast<std::uint8_t>(flags >> 8);
-    cdb[12] = 16;
-    CommandRequest r;
-    r.drive = 0, r.cdb = cdb.data(), r.cdbLength = 16, r.dataIn = true;
-    r.data = reply.empty() ? nullptr : reply.data();
-    r.length = static_cast<std::uint32_t>(reply.size());
-    return station->Execute(r);
+    return SendScan(*station, flags, type, reply, groups);
   }
   std::unique_ptr<Station> station;
 };
@@ -58,12 +73,14 @@ TEST_F(ScanEngine, ListedColumnsStopCountingAndTimeFollowsTheArray) {
   std::vector<std::uint8_t> none;
   ASSERT_EQ(Scan(0x4004, 1, none).status, 0);  // program both blocks
   const DeviceTiming t = DeviceTiming::ForCells(2);
-  // Two groups on one chip: the array works one after the other.
-  EXPECT_EQ(station->Trace().back().deviceNs, t.commandNs + 2 * 16ull * t.programNs);
+  // Two groups on one chip: the array works one after the other, and every
+  // page crosses the flash bus.
+  const std::uint64_t bus = t.BusNs(2 * 16ull * 8640);
+  EXPECT_EQ(station->Trace().back().deviceNs, t.commandNs + 2 * 16ull * t.programNs + bus);
 
   std::vector<std::uint8_t> reply(2048);
   ASSERT_EQ(Scan(0x4010, 1, reply).status, 0);
-  EXPECT_EQ(station->Trace().back().deviceNs, t.commandNs + t.TransferNs(2048) + 2 * 16ull * t.readNs);
+  EXPECT_EQ(station->Trace().back().deviceNs, t.commandNs + t.TransferNs(2048) + 2 * 16ull * t.readNs + bus);
   int failing = 0;
   for (int g = 0; g < 2; ++g)
     for (int p = 0; p < 16; ++p) {
@@ -82,6 +99,50 @@ TEST_F(ScanEngine, ListedColumnsStopCountingAndTimeFollowsTheArray) {
   ASSERT_EQ(Scan(0x4010, 1, reply).status, 0);
   for (int g = 0; g < 2; ++g)
     for (int p = 0; p < 16; ++p) EXPECT_EQ(reply[static_cast<std::size_t>(g * 1024 + p)], 0);
+}
+
+// What runs at once: the bound planes of a chip share one array time,
+// chips work in parallel, the flash bus moves one page at a time; the
+// station keeps the serial sum beside the device time.
+TEST(ScanEngineClock, PlanesOverlapChipsRunAtOnceTheBusDoesNot) {
+  const DeviceTiming t = DeviceTiming::ForCells(2);
+  const std::uint64_t page = t.BusNs(8640), program = t.programNs, read = t.readNs;
+  struct Case {
+    const char* name;
+    int chips, bind, groups;
+    std::vector<std::uint8_t> list;
+    std::uint16_t flags;
+    std::uint64_t array;   // device time less the command phase and the reply
+    std::uint64_t serial;  // the same work one operation after another
+    const char* timing = "";
+  } cases[] = {
+      // Blocks 0 and 1 lie in planes 0 and 1 of chip 0: one multi-plane program.
+      {"two planes bound", 1, 2, 1, {0, 0, 0, 1}, 0x4004, 16 * program + 32 * page, 32 * (program + page)},
+      // Blocks 0 and 16 on chips 0 and 1: both arrays at once, the bus for both.
+      {"two chips", 2, 1, 2, {0, 0, 0, 16}, 0x4004, 16 * program + 16 * page, 32 * (program + page)},
+      // Each chip reads and moves its own pages.
+      {"two chips, reads", 2, 1, 2, {0, 0, 0, 16}, 0x4010, 16 * (read + page), 32 * (read + page)},
+      // With a 10 us read the shared bus is the longer part.
+      {"two chips, bus-bound reads", 2, 1, 2, {0, 0, 0, 16}, 0x4010, 32 * page, 32 * (10000 + page), "tread=10\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto station = Station::FromText("[hub usb1]\nports=2\n[drive a]\nusb=1-1\ncontroller=chipY 2016\nchips=" +
+                                         std::to_string(c.chips) + "\nblocks=16\npages=16\n" + c.timing,
+                                     &why);
+    ASSERT_TRUE(station) << why;
+    PrepareScan(*station, c.list, static_cast<std::uint8_t>(c.bind));
+    std::vector<std::uint8_t> none;
+    ASSERT_EQ(SendScan(*station, 0x4004, 1, none, c.groups, c.bind).status, 0);  // programmed for the reads
+    std::vector<std::uint8_t> reply(c.flags == 0x4004 ? 0 : 1024 * static_cast<std::size_t>(c.groups));
+    const Station::DeviceWork before = station->Work(0);
+    ASSERT_EQ(SendScan(*station, c.flags, 1, reply, c.groups, c.bind).status, 0);
+    const Station::DeviceWork after = station->Work(0);
+    EXPECT_EQ(station->Trace().back().deviceNs - t.commandNs - t.TransferNs(reply.size()), c.array);
+    EXPECT_EQ(after.serialArrayNs - before.serialArrayNs, c.serial);
+    EXPECT_EQ(after.units, 2 * c.chips);
+  }
 }
 
 TEST_F(ScanEngine, RefusalsAreLogged) {

@@ -178,6 +178,10 @@ TEST(TablePages, ReplyFaultRulesTakeAPageAndAValue) {
       {"vendor:A6@x:flip", false, FaultKind::Fail, -1, 0, 0},
       {"vendor:A6@5:fail", false, FaultKind::Fail, -1, 0, 0},  // a page selects reply faults only
       {"vendor:AA:link=zz", false, FaultKind::Fail, -1, 0, 0},
+      {"scsi:28@2048:poke=5f/7f", true, FaultKind::Poke, 2048, 0x7F, 0x5F},
+      {"scsi:28:poke=5f/7f", false, FaultKind::Fail, -1, 0, 0},       // no sector
+      {"vendor:AA@3:poke=5f/7f", false, FaultKind::Fail, -1, 0, 0},   // not a sector read
+      {"scsi:28@9:poke=200/1", false, FaultKind::Fail, -1, 0, 0},     // past the sector
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -188,7 +192,7 @@ TEST(TablePages, ReplyFaultRulesTakeAPageAndAValue) {
     EXPECT_EQ(rule.kind, c.kind);
     EXPECT_TRUE(IsReplyFault(rule.kind));
     EXPECT_EQ(rule.page, c.page);
-    if (c.kind == FaultKind::Ecc) EXPECT_EQ(rule.status, c.status);
+    if (c.kind == FaultKind::Ecc || c.kind == FaultKind::Poke) EXPECT_EQ(rule.status, c.status);
     EXPECT_EQ(rule.link, c.link);
   }
 }

@@ -28,6 +28,9 @@ void WriteGeometry(CIniStore& store, const std::string& id, const sim::NandConfi
   for (const auto& [key, value] : keys) store.SetInt(id, key, value);
   // The planes of a bank lie one after another instead of interleaved.
   if (nand.contiguous) store.SetString(id, "NandFlashFlag", "0x40");
+  // Banks of more than one plane take multi-plane commands: the pre-scan
+  // binds their planes when their masks agree.
+  if (nand.planes > 1) store.SetString(id, "NandEnableInfo", "0x100");
 }
 
 // Pages of a block as the flash model counts them: the power of two at or
@@ -137,6 +140,7 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
       {"Advance", "LockType", "2"},        // "Board order": fixed port numbers
       {"Config", "ScanLevel", "0"},        // production mode "Factory scan"
       {"PreScan", "ScanBlockCount", "4"},  // sample blocks a plane of the pre-scan
+      {"Config", "OptimizeType", "2"},     // bind the planes the pre-scan finds alike
       // The share of a frame's ECC level its error bits may use; 0 allows
       // none, so one stuck bit would cost the frame's sectors.
       {"Config", "EccLevel", "8"},

@@ -116,11 +116,19 @@ std::uint64_t ProcessCpuNs() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// Device time of every simulated drive so far.
-std::uint64_t StationDeviceNs(const sim::Station& station) {
-  std::uint64_t ns = 0;
-  for (int d = 0; d < station.DriveCount(); ++d) ns += station.DeviceTimeNs(d);
-  return ns;
+// Device time of every simulated drive so far, and what it would be with
+// every plane of every drive busy at once.
+struct StationWork {
+  std::uint64_t deviceNs = 0, limitNs = 0;
+};
+StationWork StationDeviceWork(const sim::Station& station) {
+  StationWork w;
+  for (int d = 0; d < station.DriveCount(); ++d) {
+    const sim::Station::DeviceWork work = station.Work(d);
+    w.deviceNs += work.deviceNs;
+    w.limitNs += work.ParallelLimitNs();
+  }
+  return w;
 }
 
 }  // namespace
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
               runMode >= 0 && runMode <= 4 ? kModes[runMode] : "unknown");
   static NoWaitSleeper noWait;  // outlives the entries
   const std::shared_ptr<sim::Station> station = device::SimStationOf(backend);
-  const std::uint64_t deviceStart = station ? StationDeviceNs(*station) : 0;
+  const StationWork workStart = station ? StationDeviceWork(*station) : StationWork{};
   const std::uint64_t cpuStart = ProcessCpuNs();
   const auto started = std::chrono::steady_clock::now();
   std::vector<const Detected*> running;
@@ -262,10 +270,12 @@ int main(int argc, char** argv) {
   if (station) {
     // The whole station's host cost against the device time the simulated
     // drives spent in the production (detection excluded).
-    const double device = static_cast<double>(StationDeviceNs(*station) - deviceStart) * 1e-9;
+    const StationWork work = StationDeviceWork(*station);
+    const double device = static_cast<double>(work.deviceNs - workStart.deviceNs) * 1e-9;
+    const double limit = static_cast<double>(work.limitNs - workStart.limitNs) * 1e-9;
     const double cpu = static_cast<double>(cpuNs) * 1e-9;
-    std::printf("device time %.3f s, host CPU %.3f s (%.2f %% of device time)\n", device, cpu,
-                device > 0 ? 100.0 * cpu / device : 0.0);
+    std::printf("device time %.3f s, host CPU %.3f s (%.2f %% of device time); every plane busy: %.3f s (%.2fx)\n",
+                device, cpu, device > 0 ? 100.0 * cpu / device : 0.0, limit, limit > 0 ? device / limit : 0.0);
   }
   return all && ended ? 0 : 1;
 }

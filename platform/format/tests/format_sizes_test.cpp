@@ -68,7 +68,9 @@ TEST_P(FormatSizes, ImageIsCleanLabelledAndStartsItsDataWhereOrdinal8Says) {
   const bool floppy = c.kind == format::FsKind::Fat12 && c.sectors <= 2880;
   EXPECT_EQ(volume.start, floppy || flag == 1 ? 0u : written.volumeStart);
   EXPECT_EQ(reported % written.alignment, 0u);
-  if (floppy) EXPECT_EQ(volume.sectors, format::kFloppyVolumeSectors);
+  if (floppy) {
+    EXPECT_EQ(volume.sectors, format::kFloppyVolumeSectors);
+  }
 
   formattest::ExtractVolume(disk, volume.start, written.volumeSectors, volumeFile);
   switch (c.kind) {

@@ -254,7 +254,7 @@ TEST_F(FaultStation, StandScanFindsWhatEachFlashHasAndHighScanKeepsIt) {
   }
 }
 
-TEST_F(FaultStation, FactoryScansTrustTheMarksAndClearClearsEveryDrive) {
+TEST_F(FaultStation, FactoryScansTrustTheMarksHighScanKeepsThemAndClearClearsEveryDrive) {
   for (int mode : {0, 3}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     const StationRun run = Produce(mode, true);
@@ -268,7 +268,15 @@ TEST_F(FaultStation, FactoryScansTrustTheMarksAndClearClearsEveryDrive) {
     }
     // The factory-bad blocks are the only faults these modes see.
     const std::set<int> used = CollsetBlocks(MpLog(11));
+    EXPECT_FALSE(used.empty());
     EXPECT_EQ(used.count(40) + used.count(41), 0u);
+    // High scan reads back what this mode produced.
+    const StationRun high = Produce(2, false);
+    ASSERT_EQ(high.ports.size(), run.ports.size()) << high.output;
+    for (const auto& [port, r] : run.ports) {
+      EXPECT_EQ(high.ports.at(port).verdict, "PASS") << "drive " << port;
+      EXPECT_EQ(high.ports.at(port).capacityMb, r.capacityMb) << "drive " << port;
+    }
   }
   const StationRun clear = Produce(4, false);
   ASSERT_EQ(clear.ports.size(), static_cast<size_t>(kDrives)) << clear.output;

@@ -87,7 +87,7 @@ class RecordingSink : public ports::IPortUiSink {
   std::vector<std::string> m_events;
 };
 
-// Polls until `done` holds (5 s at most); false when it never did.
-bool WaitUntil(const std::function<bool()>& done);
+// Polls until `done` holds (`seconds` at most); false when it never did.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 30);
 
 }  // namespace portstest

@@ -102,25 +102,15 @@ void CPortManager::SetUiLanguage(int index) {
 
 void CPortManager::PortWorkerThread() {
   strings::SetUiLanguage(m_language.load() == 0 ? strings::UiLanguage::English : strings::UiLanguage::SimplifiedChinese);
-  if (m_source != nullptr) {
-    bool reported = false;
-    for (const std::string& path : m_source->PresentUnits()) {
-      QueueArrivalByPath(path);
-      if (reported) continue;
-      const std::string problem = m_source->AccessProblem(path);
-      if (!problem.empty()) {
-        reported = true;
-        if (Sinks()) m_sink->DeviceAccessProblem(problem);
-      }
-    }
+  EnumerateUsbStorage();
+  EnumerateDriveLetters();
+  if (m_source != nullptr)
     m_source->Watch([this](const arrivals::DeviceNotice& n) {
       if (n.arrival)
         QueueArrivalByPath(n.path);
       else
         QueueRemovalByPath(n.path);
     });
-  }
-  // Linux has no drive letters: the letter half of the first scan finds none.
   std::chrono::steady_clock::time_point quitBy{};
   for (;;) {
     std::deque<WorkerMessage> messages =
@@ -140,6 +130,26 @@ void CPortManager::PortWorkerThread() {
     if (m_quitting && (m_runningCount.load() == 0 || std::chrono::steady_clock::now() >= quitBy)) break;
   }
 }
+
+// First scan, paths: the units present, and once the first node that cannot
+// be opened, so that the operator learns why detections fail.
+void CPortManager::EnumerateUsbStorage() {
+  if (m_source == nullptr) return;
+  bool reported = false;
+  for (const std::string& path : m_source->PresentUnits()) {
+    QueueArrivalByPath(path);
+    if (reported) continue;
+    const std::string problem = m_source->AccessProblem(path);
+    if (!problem.empty()) {
+      reported = true;
+      if (Sinks()) m_sink->DeviceAccessProblem(problem);
+    }
+  }
+}
+
+// First scan, letters: Linux has no drive letters, so there are none to
+// queue; letter events come only through QueueArrivalByLetter.
+void CPortManager::EnumerateDriveLetters() {}
 
 void CPortManager::Handle(WorkerMessage& m) {
   const int port = static_cast<int>(m.first);

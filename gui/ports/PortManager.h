@@ -118,6 +118,8 @@ class CPortManager {
   };
 
   void PortWorkerThread();
+  void EnumerateUsbStorage();
+  void EnumerateDriveLetters();
   void Handle(WorkerMessage& m);
   void Post(WorkerMessage m) { m_queue.Post(std::move(m)); }
   bool QueueEvent(DeviceEvent e);

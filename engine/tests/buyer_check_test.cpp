@@ -20,17 +20,26 @@
 
 namespace {
 
+// A drive of 64 MiB (one chip of 2 planes x 128 blocks, 64 pages of 16
+// sectors): every test writes all of its disk.
+const char kCheckFlashFile[] =
+    "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=128\r\n"
+    "ValidBlockOfBank=125\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
+const char kCheckStation[] =
+    "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
+    "blocks=128\nplanes=2\npages=64\n";
+
 class BuyerCheckTest : public DriveStationTest {
  protected:
   void SetUp() override {
     DriveStationTest::SetUp();
-    WriteFlashFile(kSmallDriveFlashFile);
+    WriteFlashFile(kCheckFlashFile);
     WriteScanCodes();
     std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
   }
   // Produces drive 0 of the station in `mode` (with the flow file's body
   // when given); the run's result.
-  int Produce(int mode, const std::string& stationText = kSmallDriveStation) {
+  int Produce(int mode, const std::string& stationText = kCheckStation) {
     setting.ScanLevel = mode;
     setting.ScanBlockCount = 4;
     setting.BackupCount = 2;
@@ -94,7 +103,7 @@ TEST_F(BuyerCheckTest, DriveProducedInEachModeHoldsWhatItsBuyerWrites) {
       ASSERT_TRUE(Check(3).front().Passed());
       result = Reproduce(2);
     } else if (c.mode == 1) {
-      UseDrives(kSmallDriveStation);
+      UseDrives(kCheckStation);
       result = Reproduce(1, kPreScanFromFlow);
     } else {
       result = Produce(c.mode);
@@ -163,7 +172,7 @@ TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
     const char* keys;
     bool wrong, unreadable;
   } cases[] = {
-      {"aliased blocks", "alias=0:0x100\n", false, true},
+      {"aliased blocks", "alias=0:0x40\n", false, true},
       {"weak page beyond the ECC", "weakpages=10\n", false, true},
       {"weak page within the ECC", "weakpages=10\nweakbits=12\n", false, false},
       {"unlisted bad columns", "stuckcolumns=0:800:1,1:2000:0\n", true, false},
@@ -173,7 +182,7 @@ TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Produce(0, std::string(kSmallDriveStation) + c.keys), 0) << errors;
+    ASSERT_EQ(Produce(0, std::string(kCheckStation) + c.keys), 0) << errors;
     const sim::FlashLayout layout = Layout();
     ASSERT_TRUE(layout.ok) << layout.why;
     const buyercheck::UnitReport r = Check().front();

@@ -151,7 +151,7 @@ uint64_t CCollsetCombiner::FindBestBind(CollsetList& singles) {
   GetMultiPlaneShifts(singles, multi);
   int fm = 0, fi = 0, fc = 0;
   const CFlowControl* flow = m_pEntry->GetFlowControl();
-  if (flow != nullptr && flow->GetMpBindInfo(fm, fi, fc) >= 0) {
+  if (flow != nullptr && flow->GetMpBindInfo(fm, fi, fc) >= 0 && CPlaneAddressMapper::AreShiftsInRange(fm, fi, fc)) {
     auto cap = [](std::vector<int>& list, int limit) {
       std::erase_if(list, [&](int v) { return v > limit; });
       if (list.empty()) list.push_back(limit);

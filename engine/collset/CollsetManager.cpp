@@ -749,8 +749,11 @@ bool CCollsetManager::Serialize(CArchive& ar, int version) {
   uint32_t shifts[3] = {};
   for (uint32_t& s : shifts) {
     ar >> s;
-    if (s > 8) ar.Fail("bind shift beyond the flash");
+    if (s > static_cast<uint32_t>(CPlaneAddressMapper::kMaxBindShift)) ar.Fail("bind shift beyond the flash");
   }
+  if (!CPlaneAddressMapper::AreShiftsInRange(static_cast<int>(shifts[0]), static_cast<int>(shifts[1]),
+                                             static_cast<int>(shifts[2])))
+    ar.Fail("bind shift beyond the flash");
   if (!ar.Good()) return false;
   m_bind = std::make_unique<CPlaneAddressMapper>(flash, static_cast<int>(shifts[0]), static_cast<int>(shifts[1]),
                                                  static_cast<int>(shifts[2]));

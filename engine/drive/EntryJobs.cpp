@@ -4,6 +4,8 @@
 // the job threads with no engine lock held.
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "engine/device/Device.h"
@@ -25,6 +27,13 @@
 namespace {
 
 constexpr int kModeClear = 4;
+// The code of a run that an exception ended: the variant build has its own;
+// the generic build reports it as a failure without a code of its own.
+#if defined(RUNCORE_ZET)
+constexpr int kRunExceptionCode = 11;
+#else
+constexpr int kRunExceptionCode = 9;
+#endif
 constexpr int kFailurePauseMs = 30000;
 constexpr int kPausePeriodMs = 300;
 constexpr int kEjectRetryMs = 10;
@@ -122,12 +131,18 @@ int CEntry::Start() {
     m_state.fetch_and(~kStateRunning);
     return 0;
   }
-  ResetForJob();
-  OpenLogs();
-  LogMp(this, 1, "====================== Start ======================");
-  LogCode(this, 1, "====================== Start ======================");
-  m_startTick = NowMs();
-  m_jobs.Launch(m_jobs.mp, &CEntry::MpThread);
+  try {
+    ResetForJob();
+    OpenLogs();
+    LogMp(this, 1, "====================== Start ======================");
+    LogCode(this, 1, "====================== Start ======================");
+    m_startTick = NowMs();
+    m_jobs.Launch(m_jobs.mp, &CEntry::MpThread);
+  } catch (...) {
+    // No thread started (none could, or the reset ran out of memory): refused.
+    m_state.fetch_and(~kStateRunning);
+    return 0;
+  }
   return 1;
 }
 
@@ -140,15 +155,24 @@ void CEntry::Stop() {
 
 void CEntry::Eject() {
   if ((m_state.fetch_or(kStateEject) & kStateEject) != 0) return;
-  m_jobs.Launch(m_jobs.eject, &CEntry::EjectThread);
+  try {
+    m_jobs.Launch(m_jobs.eject, &CEntry::EjectThread);
+  } catch (...) {
+    m_state.fetch_and(~kStateEject);
+  }
 }
 
 int CEntry::Refresh(int mode) {
   unsigned idle = 0;
   if (!m_state.compare_exchange_strong(idle, kStateRunning)) return 0;
-  m_refreshMode = mode;
-  ResetForJob();
-  m_jobs.Launch(m_jobs.refresh, &CEntry::RefreshThread);
+  try {
+    m_refreshMode = mode;
+    ResetForJob();
+    m_jobs.Launch(m_jobs.refresh, &CEntry::RefreshThread);
+  } catch (...) {
+    m_state.fetch_and(~kStateRunning);
+    return 0;
+  }
   return 1;
 }
 
@@ -175,19 +199,26 @@ void CEntry::WaitFailurePause() {
   }
 }
 
-void CEntry::MpThread() {
-  m_hJobEvent.Take();
-  LogCode(this, 1, "Begin ThreadMpProc");
-  SetErrorEx(std::make_shared<CErrorEx>());
-  bool passed = false;
-  if (Identify() != 1)
-    SetError(7);
-  else if (RunMp() == 0) {
-    passed = true;
-    m_endTick = NowMs();
+void CEntry::RecordJobException(const char* location) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (GetErrorEx() == nullptr) SetErrorEx(std::make_shared<CErrorEx>());
+    SetError(kRunExceptionCode);
+    AddEntryError(this, location, "Exception: %s", what.c_str());
+    LogMp(this, 1, "Exception: %s", what.c_str());
+  } catch (...) {
+    // Out of memory even for the report: the end reporting copes without it.
   }
+}
+
+void CEntry::ReportRunEnd(bool passed) {
   if (m_pfnProgress != nullptr) m_pfnProgress(m_portIndex, 0, 0);
-  CErrorEx* error = GetErrorEx();
   if (passed) {
     if (m_pfnMpEnd != nullptr) {
       if (m_pUserSetting->ScanLevel == kModeClear)
@@ -195,47 +226,107 @@ void CEntry::MpThread() {
       else
         m_pfnMpEnd(m_portIndex, 1, static_cast<int>(m_capacity >> 11), CheckSsd());
     }
-  } else {
-    if (error->GetLastError() != 8) WaitFailurePause();
-    if (error->GetLastError() == 0) SetError(9);
-    if (m_pfnMpEnd != nullptr) m_pfnMpEnd(m_portIndex, 0, 0, error->GetLastError());
+    return;
+  }
+  // The run's own object: it stays valid whatever a reader does meanwhile.
+  const std::shared_ptr<CErrorEx> error = ShareErrorEx();
+  const int last = error ? error->GetLastError() : 0;
+  if (last != 8) WaitFailurePause();
+  if (last == 0) SetError(9);
+  const int code = error && error->GetLastError() != 0 ? error->GetLastError() : 9;
+  if (m_pfnMpEnd != nullptr) m_pfnMpEnd(m_portIndex, 0, 0, code);
+}
+
+// Every job body catches whatever leaves its work: one drive's failure ends
+// that drive's job with its code, never the station. The state bits are
+// given up only after the job has stopped touching the entry, since a new
+// job resets the same members as soon as they are clear.
+void CEntry::MpThread() {
+  m_hJobEvent.Take();
+  bool passed = false;
+  try {
+    LogCode(this, 1, "Begin ThreadMpProc");
+    SetErrorEx(std::make_shared<CErrorEx>());
+    if (Identify() != 1)
+      SetError(7);
+    else if (RunMp() == 0) {
+      passed = true;
+      m_endTick = NowMs();
+    }
+  } catch (...) {
+    passed = false;
+    RecordJobException(".\\Entry:ThreadMpProc");
+  }
+  try {
+    ReportRunEnd(passed);
+  } catch (...) {
+    RecordJobException(".\\Entry:ThreadMpProc");
   }
   m_mpComplete = 1;
-  m_state.fetch_and(~(kStateRunning | kStateStop));
   // The error object stays for the texts the program reads after the end.
   m_pPreScan.reset();
   m_pConfigTable.reset();
   m_scanBuffer.clear();
   m_pFlowControl.reset();
-  LogCode(this, 1, "End ThreadMpProc");
+  try {
+    LogCode(this, 1, "End ThreadMpProc");
+  } catch (...) {
+  }
+  m_state.fetch_and(~(kStateRunning | kStateStop));
   m_hJobEvent.Release();
 }
 
 void CEntry::EjectThread() {
-  // A run that was started but has not taken the turnstile yet is asked to
-  // stop first; the turnstile is not held while waiting for it.
-  for (;;) {
-    m_hJobEvent.Take();
-    if ((m_state.load() & kStateRunning) == 0 || m_shuttingDown.load()) break;
-    m_hJobEvent.Release();
-    Stop();
-    m_pDevice->GetSleeper().SleepMs(kEjectRetryMs);
-    std::this_thread::yield();
+  int ok = 0;
+  try {
+    // A run that was started but has not taken the turnstile yet is asked to
+    // stop first; the turnstile is not held while waiting for it.
+    for (;;) {
+      m_hJobEvent.Take();
+      if ((m_state.load() & kStateRunning) == 0 || m_shuttingDown.load()) break;
+      m_hJobEvent.Release();
+      Stop();
+      m_pDevice->GetSleeper().SleepMs(kEjectRetryMs);
+      std::this_thread::yield();
+    }
+    try {
+      ok = m_pDevice->Eject();
+    } catch (...) {
+      ok = 0;
+    }
+  } catch (...) {
+    // The turnstile itself failed: it is not held.
+    m_state.fetch_and(~kStateEject);
+    return;
   }
-  const int ok = m_pDevice->Eject();
   // Cleared only now, so no run starts on a drive that is being ejected.
   m_state.fetch_and(~kStateEject);
   m_hJobEvent.Release();
-  if (m_pfnEjectEnd != nullptr) m_pfnEjectEnd(m_portIndex, ok != 0 ? 1 : 0, 0);
+  try {
+    if (m_pfnEjectEnd != nullptr) m_pfnEjectEnd(m_portIndex, ok != 0 ? 1 : 0, 0);
+  } catch (...) {
+  }
 }
 
 void CEntry::RefreshThread() {
   m_hJobEvent.Take();
-  const int result = Identify();
-  m_state.fetch_and(~(kStateRunning | kStateStop));
+  int result = 0;
+  try {
+    result = Identify();
+  } catch (...) {
+    result = 0;
+  }
+  // Everything of the entry is read and written before the state bits clear:
+  // a new job may reset the entry from then on.
   const int state = m_refreshMode == 0 ? 2 : (m_refreshResult != 1 && result == 1 ? 1 : 0);
-  if (m_pfnRefreshEnd != nullptr) m_pfnRefreshEnd(m_portIndex, result, state);
   m_refreshResult = result;
+  const int port = m_portIndex;
+  const RefreshEndCallback callback = m_pfnRefreshEnd;
+  m_state.fetch_and(~(kStateRunning | kStateStop));
+  try {
+    if (callback != nullptr) callback(port, result, state);
+  } catch (...) {
+  }
   m_hJobEvent.Release();
 }
 

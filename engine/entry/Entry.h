@@ -381,7 +381,7 @@ class CEntry {
   int m_reservedRam = 0;
   int m_ramBudget = kDefaultRamBudget;
   int m_refreshResult = 0;
-  int m_mpComplete = 0;
+  std::atomic<int> m_mpComplete{0};
   uint8_t m_usbSpeed = 2;
   int m_portIndex = -1;
   uint8_t m_driveLetter = 255;
@@ -389,8 +389,9 @@ class CEntry {
   std::string m_flashName;
   int m_flashIdCount = 0;
   uint8_t m_chipInfo[kChipInfoBytes] = {};
-  uint64_t m_startTick = 0;
-  uint64_t m_endTick = 0;
+  // Taken on the caller's thread (start) and the job's (end), read on either.
+  std::atomic<uint64_t> m_startTick{0};
+  std::atomic<uint64_t> m_endTick{0};
   std::atomic<unsigned> m_state{0};  // bit 0 running, 1 stop requested, 2 eject running
   std::unique_ptr<CDevice> m_pDevice;
   std::unique_ptr<CIcControl> m_pIcControl;
@@ -441,6 +442,10 @@ class CEntry {
   void EjectThread();
   void RefreshThread();
   void WaitFailurePause();
+  // Inside a catch handler: the job's failure with the exception's text.
+  void RecordJobException(const char* location) noexcept;
+  // The end of a production run: its two callbacks (passed or failed).
+  void ReportRunEnd(bool passed);
   // The head of every mode but "High scan": production code, no-medium,
   // reserved RAM address, controller parameters. 0 or -1.
   int PrepareCode(const char* downloadMessage);

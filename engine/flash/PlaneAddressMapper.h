@@ -25,6 +25,16 @@ class CPlaneAddressMapper {
  public:
   CPlaneAddressMapper(CFlash* flash, int planeShift, int bankShift, int chipShift);
 
+  // Shifts that come from outside (a saved result, the production record, a
+  // flow file) are taken only within this range: none negative and at most
+  // 2^kMaxBindShift units bound in all, far beyond any flash.
+  static constexpr int kMaxBindShift = 8;
+  static bool AreShiftsInRange(int planeShift, int bankShift, int chipShift) {
+    return planeShift >= 0 && bankShift >= 0 && chipShift >= 0 && planeShift <= kMaxBindShift &&
+           bankShift <= kMaxBindShift && chipShift <= kMaxBindShift &&
+           planeShift + bankShift + chipShift <= kMaxBindShift;
+  }
+
   uint16_t GetBindCount() const;
   int GetChipShift() const { return m_chipShift; }
   int GetPlaneShift() const { return m_planeShift; }

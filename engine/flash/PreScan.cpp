@@ -222,10 +222,12 @@ void CPreScan::SetPlaneErrorData(int p, std::vector<uint8_t> data) {
   if (p >= 0 && p < m_planes) m_planeErrorData[static_cast<size_t>(p)] = std::move(data);
 }
 
-void CPreScan::SetBindShifts(int plane, int bank, int chip) {
+bool CPreScan::SetBindShifts(int plane, int bank, int chip) {
+  if (!CPlaneAddressMapper::AreShiftsInRange(plane, bank, chip)) return false;
   m_multiPlane = plane;
   m_interLeave = bank;
   m_bindChip = chip;
+  return true;
 }
 
 void CPreScan::SetBadColumnAnalyzer(std::unique_ptr<CBadColumnAnalyzer> analyzer) { m_pAnalyzer = std::move(analyzer); }
@@ -413,7 +415,8 @@ void CPreScan::TakeFlowBind() {
   m_multiPlane = m_interLeave = m_bindChip = 0;
   if (flow == nullptr) return;
   int plane = 0, bank = 0, chip = 0;
-  if (flow->GetScanBindInfo(plane, bank, chip) != -1) SetBindShifts(plane, bank, chip);
+  if (flow->GetScanBindInfo(plane, bank, chip) != -1 && !SetBindShifts(plane, bank, chip))
+    AddEntryError(m_pEntry, ".\\PreScan:TakeFlowBind", "scanbind %d %d %d out of range", plane, bank, chip);
 }
 
 int CPreScan::UseFlowResult(int useSetting) {

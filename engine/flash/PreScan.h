@@ -138,7 +138,10 @@ class CPreScan {
   void SetPlaneErrorData(int p, std::vector<uint8_t> data);
   void SetBestCount(uint32_t count) { m_bestCount = count; }
   uint32_t GetBestCount() const { return m_bestCount; }
-  void SetBindShifts(int plane, int bank, int chip);
+  // False, and nothing changed, for shifts out of range.
+  bool SetBindShifts(int plane, int bank, int chip);
+  // Capacity bin of a plane's sample capacity (sectors of the sample blocks).
+  int MaskBin(uint32_t capacity) const;
   void SetChipAddrMask(int chip, int mask);
   void SetBadColumnAnalyzer(std::unique_ptr<CBadColumnAnalyzer> analyzer);
   void SetSlcBadColumnAnalyzer(std::unique_ptr<CBadColumnAnalyzer> analyzer);
@@ -167,8 +170,6 @@ class CPreScan {
   // Loads a stored page-mask setting into plane 0 of `masks` and copies it
   // to every plane; false when the setting is missing.
   bool LoadSettingToAllPlanes(int index, std::vector<uint8_t>& masks, bool* special) const;
-  // Capacity bin of a plane's sample capacity.
-  int MaskBin(uint32_t capacity) const;
   // Thins the analyzer's frames of plane p to its sector mask, giving up
   // the highest sector (pair) when no layout fits.
   void FitSectorMask(CBadColumnAnalyzer* analyzer, int p, uint8_t* sectorMask);

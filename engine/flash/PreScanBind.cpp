@@ -33,8 +33,9 @@ int CPreScan::CheckBind() {
   if (CFlowControl* flow = m_pEntry->GetFlowControl()) {
     int plane = 0, bank = 0, chip = 0;
     if (flow->GetScanBindInfo(plane, bank, chip) >= 0) {
-      SetBindShifts(plane, bank, chip);
-      return 0;
+      if (SetBindShifts(plane, bank, chip)) return 0;
+      // A flow file's shifts beyond the flash: detected as without them.
+      AddEntryError(m_pEntry, ".\\PreScan:CheckBind", "scanbind %d %d %d out of range", plane, bank, chip);
     }
   }
   if (us->OptimizeType != 2) {

@@ -3,6 +3,7 @@
 // with the mask analyser, the largest capacity wins; then the sector masks
 // are fitted to the bad columns. The slow search runs when nothing was found.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/entry/Entry.h"
@@ -39,9 +40,10 @@ int CPreScan::MaskBin(uint32_t capacity) const {
   // Counts that can be 0 in a flash file: no figure, no bin.
   if (fs == nullptr || us == nullptr || fs->PlaneOfBank == 0 || us->ScanBlockCount <= 0)
     return FindBinOfCapacity(0, us, nullptr, 0);
-  const uint32_t q = static_cast<uint32_t>(fs->ValidBlockOfBank / fs->PlaneOfBank) * capacity /
-                     static_cast<uint32_t>(us->ScanBlockCount);
-  return FindBinOfCapacity(static_cast<uint32_t>(static_cast<uint64_t>(q) / 2048), us, nullptr, 0);
+  // In 64 bits: blocks of a plane times a capacity passes 2^32 on large flash.
+  const uint64_t q = static_cast<uint64_t>(fs->ValidBlockOfBank / fs->PlaneOfBank) * capacity /
+                     static_cast<uint64_t>(us->ScanBlockCount);
+  return FindBinOfCapacity(static_cast<uint32_t>(std::min<uint64_t>(q / 2048, UINT32_MAX)), us, nullptr, 0);
 }
 
 void CPreScan::KeepSectorPairs(uint8_t* sectorMask) const {

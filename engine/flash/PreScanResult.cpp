@@ -5,6 +5,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/flash/BadColumnAnalyzer.h"
+#include "engine/flash/PlaneAddressMapper.h"
 #include "engine/flash/PreScan.h"
 #include "engine/flash/PreScanAnalyzer.h"
 #include "engine/settings/FlashSetting.h"
@@ -116,6 +117,7 @@ int CPreScan::Serialize(CArchive& ar, uint16_t version) {
     ar >> v;
     r = v;
   }
+  if (!CPlaneAddressMapper::AreShiftsInRange(head[1], head[2], head[3])) ar.Fail("bind shift beyond the flash");
   if (!ar.Good()) return 0;
 
   m_readMode = head[0];

@@ -102,23 +102,31 @@ int CMpInfoManager::Pack() {
 }
 
 int CMpInfoManager::Unpack(const uint8_t* data, int length) {
+  // Everything is checked before the manager takes the record: a refused one
+  // leaves it as it was.
   if (data == nullptr || length < kHeaderBytes) return 0;
-  m_buffer.assign(data, data + length);
-  std::memcpy(m_header, data, kHeaderBytes);
-  m_length = length;
   // The payload length comes from the drive: it must lie inside the record.
-  const uint32_t packed = GetLe32(m_header + kPayloadLengthAt);
+  const uint32_t packed = GetLe32(data + kPayloadLengthAt);
   if (packed > static_cast<uint32_t>(length - kHeaderBytes)) return 0;
+  std::vector<uint8_t> payload(data + kHeaderBytes, data + kHeaderBytes + packed);
   CCompress codec;
-  const int expanded = codec.Expend(m_buffer.data() + kHeaderBytes, static_cast<int>(packed));
+  const int expanded = codec.Expend(payload.data(), static_cast<int>(packed));
   if (expanded <= 0) return 0;
   std::vector<uint8_t> state(static_cast<size_t>(expanded));
   codec.GetResult(state.data());
+  if (m_entry == nullptr) return 0;
+  // The state is read under the record's header (its schema decides how),
+  // and the header it replaced comes back when the state is refused.
+  uint8_t previous[kHeaderBytes];
+  std::memcpy(previous, m_header, kHeaderBytes);
+  std::memcpy(m_header, data, kHeaderBytes);
   CArchive archive(state.data(), state.size());
-  if (m_entry == nullptr || m_entry->SerializeScanState(archive, GetSchemaVersion()) == 0 || !archive.Good())
+  if (m_entry->SerializeScanState(archive, GetSchemaVersion()) == 0 || !archive.Good()) {
+    std::memcpy(m_header, previous, kHeaderBytes);
     return 0;
+  }
+  m_buffer.assign(data, data + kHeaderBytes + packed);
   m_length = kHeaderBytes + static_cast<int>(packed);
-  m_buffer.resize(static_cast<size_t>(m_length));
   return 1;
 }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "engine/store/FileCipher.h"
 #include "engine/support/FileHelpers.h"
@@ -91,6 +93,7 @@ void CIniStore::ParseText(const std::u16string& text) {
 }
 
 bool CIniStore::LoadFile(const std::string& path) {
+  std::unique_lock<std::shared_mutex> hold(m_lock);
   m_strPath = path;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) return false;
@@ -120,6 +123,7 @@ const std::string* CIniStore::FindSectionName(std::string_view section) const {
 int CIniStore::CopyString(std::string_view section, std::string_view key, std::string_view defaultText,
                           char16_t* buffer, int size) const {
   if (buffer == nullptr || size < 1) return 0;
+  std::shared_lock<std::shared_mutex> hold(m_lock);
   const IniLine* line = FindLine(section, key);
   const std::string_view source = line != nullptr ? std::string_view(*line->Value) : defaultText;
   text::ToField(source, buffer, static_cast<size_t>(size));
@@ -129,6 +133,7 @@ int CIniStore::CopyString(std::string_view section, std::string_view key, std::s
 int CIniStore::CopyString(std::string_view section, std::string_view key, std::string_view defaultText,
                           char* buffer, int size) const {
   if (buffer == nullptr || size < 1) return 0;
+  std::shared_lock<std::shared_mutex> hold(m_lock);
   const IniLine* line = FindLine(section, key);
   const std::string_view source = line != nullptr ? std::string_view(*line->Value) : defaultText;
   text::CopyToBuffer(source, buffer, static_cast<size_t>(size));
@@ -161,6 +166,7 @@ uint32_t CIniStore::GetHex(std::string_view section, std::string_view key, uint3
 
 int CIniStore::GetSection(std::string_view section, char* buffer, int size, std::size_t bufferBytes) const {
   if (buffer == nullptr || size < 1 || bufferBytes == 0) return 0;
+  std::shared_lock<std::shared_mutex> hold(m_lock);
   const size_t room = static_cast<size_t>(size);
   size_t characters = 0, written = 0;
   for (const IniLine& line : m_lines) {
@@ -189,10 +195,11 @@ int CIniStore::GetSection(std::string_view section, char* buffer, int size, std:
 // ---- program side
 
 bool CIniStore::SetString(std::string_view section, const char* key, const char* value) {
+  std::unique_lock<std::shared_mutex> hold(m_lock);
   m_bModified = 1;
   Touch();
   if (key == nullptr) {
-    DeleteSection(section);
+    DeleteSectionLocked(section);
     return true;
   }
   for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
@@ -241,7 +248,10 @@ bool CIniStore::SetHex(std::string_view section, std::string_view key, uint32_t 
 
 void CIniStore::CopyFrom(const CIniStore& other) {
   if (&other == this) return;
-  Clear();
+  // The other store's lock first: it is only read, and never waits for ours.
+  std::shared_lock<std::shared_mutex> source(other.m_lock);
+  std::unique_lock<std::shared_mutex> hold(m_lock);
+  ClearLocked();
   m_bModified = 0;
   m_strPath = other.m_strPath;
   for (const std::string& name : other.m_sectionNames) m_sectionNames.push_back(name);
@@ -254,6 +264,11 @@ void CIniStore::CopyFrom(const CIniStore& other) {
 }
 
 void CIniStore::DeleteSection(std::string_view section) {
+  std::unique_lock<std::shared_mutex> hold(m_lock);
+  DeleteSectionLocked(section);
+}
+
+void CIniStore::DeleteSectionLocked(std::string_view section) {
   Touch();
   std::erase_if(m_lines, [&](const IniLine& line) {
     return line.Section != nullptr && text::EqualsNoCase(*line.Section, section);
@@ -267,12 +282,22 @@ void CIniStore::DeleteSection(std::string_view section) {
 }
 
 void CIniStore::Clear() {
+  std::unique_lock<std::shared_mutex> hold(m_lock);
+  ClearLocked();
+}
+
+void CIniStore::ClearLocked() {
   Touch();
   m_lines.clear();
   m_sectionNames.clear();
 }
 
 std::vector<uint8_t> CIniStore::BuildPlainImage() const {
+  std::shared_lock<std::shared_mutex> hold(m_lock);
+  return BuildPlainImageLocked();
+}
+
+std::vector<uint8_t> CIniStore::BuildPlainImageLocked() const {
   CMemStdioFile file(1024);
   file.WriteString(u"\xFEFF");
   for (const IniLine& line : m_lines) {
@@ -288,9 +313,19 @@ std::vector<uint8_t> CIniStore::BuildPlainImage() const {
   return std::vector<uint8_t>(file.GetData(), file.GetData() + file.GetLength());
 }
 
+std::string CIniStore::GetPath() const {
+  std::shared_lock<std::shared_mutex> hold(m_lock);
+  return m_strPath;
+}
+
 bool CIniStore::SaveFile(const std::string& path) const {
-  const std::string& target = path.empty() ? m_strPath : path;
-  std::vector<uint8_t> image = BuildPlainImage();
+  std::string target;
+  std::vector<uint8_t> image;
+  {
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    target = path.empty() ? m_strPath : path;
+    image = BuildPlainImageLocked();
+  }
   if (image.size() > static_cast<size_t>(INT_MAX)) return false;
   const int length = static_cast<int>(image.size());
   EncipherBuffer(image.data(), length, GetFileKey(), image.data(), length);
@@ -299,6 +334,7 @@ bool CIniStore::SaveFile(const std::string& path) const {
 
 int CIniStore::GetSectionNames(char* buffer) const {
   if (buffer == nullptr) return 0;
+  std::shared_lock<std::shared_mutex> hold(m_lock);
   size_t characters = 0, written = 0;
   for (const std::string& name : m_sectionNames) {
     // The name, its terminator and the final terminator must stay below the

@@ -5,11 +5,19 @@
 // Text inside the store is UTF-8; the file itself is UTF-16LE with a
 // byte-order mark, enciphered with the file cipher (engine/store/FileCipher.h).
 // Section and key names compare without regard to (ASCII) case everywhere.
+//
+// One store is read by engine threads while the program changes it (saving
+// the settings record writes every field into it): every member below takes
+// the store's lock, shared for reading, alone for changing. GetLines and
+// GetSectionNameList hand out the containers themselves; they are for a
+// caller that knows nobody changes the store meanwhile.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <atomic>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,10 +137,10 @@ class SETTINGS_API CIniStore {
   // Changes with every change of the lines (load, set, delete, clear, copy);
   // unique across stores, so a reader may cache what it parsed from a store
   // as long as the store and its revision are the same.
-  uint64_t GetRevision() const { return m_revision; }
-  bool IsModified() const { return m_bModified != 0; }
-  void SetModified(bool modified) { m_bModified = modified ? 1 : 0; }
-  const std::string& GetPath() const { return m_strPath; }
+  uint64_t GetRevision() const { return m_revision.load(); }
+  bool IsModified() const { return m_bModified.load() != 0; }
+  void SetModified(bool modified) { m_bModified.store(modified ? 1 : 0); }
+  std::string GetPath() const;
   const std::vector<IniLine>& GetLines() const { return m_lines; }
   const std::list<std::string>& GetSectionNameList() const { return m_sectionNames; }
 
@@ -140,11 +148,16 @@ class SETTINGS_API CIniStore {
   const std::string* FindSectionName(std::string_view section) const;
   const IniLine* FindLine(std::string_view section, std::string_view key) const;
   void ParseText(const std::u16string& text);
+  // The same as their public members, under a lock the caller holds.
+  void DeleteSectionLocked(std::string_view section);
+  void ClearLocked();
+  std::vector<uint8_t> BuildPlainImageLocked() const;
 
-  void Touch();
+  void Touch();  // under the lock held alone
 
-  int m_bModified = 0;
-  uint64_t m_revision = 0;
+  mutable std::shared_mutex m_lock;
+  std::atomic<int> m_bModified{0};
+  std::atomic<uint64_t> m_revision{0};
   std::string m_strPath;
   std::vector<IniLine> m_lines;
   // A list, so that the lines' section pointers stay valid as names are added.

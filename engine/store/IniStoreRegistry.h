@@ -6,7 +6,9 @@
 // its owner replaced or deleted the store still holds the old handle, and any
 // engine thread may read through it at any time. Retiring a handle only marks
 // that its owner let go; the store stays readable, so no copy can ever reach a
-// freed store. Handle 0 is "no store"; handles are never reused.
+// freed store. Handle 0 is "no store"; handles are never reused. The
+// registry's map has its lock, and each store locks its own lines (IniStore.h),
+// so the program may save into a store that runs are reading.
 #pragma once
 #include "engine/store/SettingsApi.h"
 #include <cstdint>

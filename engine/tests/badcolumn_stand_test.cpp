@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -141,6 +142,23 @@ TEST_F(StandTest, ColumnListRecordsAndTheirArchive) {
   int inFrames = 0;
   for (const auto& f : shape.m_frames) inFrames += static_cast<int>(f.m_columns.size());
   EXPECT_EQ(inFrames, 3);
+
+  // A frame whose bits end past the int range (start and length come from
+  // the file) loads without an overflow (shown under the sanitizer build).
+  {
+    CBadColumnAnalyzer far(entry.get(), samples, bitmap.data());
+    ASSERT_EQ(far.BuildFromColumnList(columns), 0);
+    CBadColumnFrame& f = far.GetPlaneLists()[0]->m_shapes[0].m_frames[0];
+    f.m_nStart = INT_MAX - 8;
+    f.m_nLength = 64;
+    std::vector<uint8_t> farBytes;
+    CArchive farStore(farBytes, CArchive::store);
+    ASSERT_EQ(far.Serialize(farStore, 1), 1);
+    CBadColumnAnalyzer farLoaded(entry.get());
+    CArchive farLoad(farBytes.data(), farBytes.size());
+    ASSERT_EQ(farLoaded.Serialize(farLoad, 1), 1);
+    EXPECT_TRUE(farLoaded.GetPlaneLists()[0]->m_shapes[0].m_frames[0].m_columns.empty());
+  }
 
   // A truncated archive fails to load.
   CBadColumnAnalyzer cut(entry.get());

@@ -162,6 +162,14 @@ TEST(CollsetManager, ReTickKeepsWholeBindGroupsAndRecountsCapacity) {
     ASSERT_TRUE(bound.Serialize(ar, 12));
   }
   ASSERT_EQ(bound.GetBindMapper()->GetBindCount(), 2);
+  // Shifts that bind more than 2^8 units in all are refused like one beyond 8.
+  for (uint8_t each : {uint8_t{9}, uint8_t{3}}) {
+    std::vector<uint8_t> wide = bytes;
+    for (int k = 0; k < 3; ++k) wide[shiftAt + 4 * k] = each;
+    CCollsetManager refused(d.entry(), 1);
+    CArchive ar(wide, CArchive::load);
+    EXPECT_FALSE(refused.Serialize(ar, 12)) << int{each};
+  }
   EXPECT_EQ(bound.ReTickBlocksByEcc({8}, 0), 1);
   CCollset* r = bound.GetCollset(0);
   EXPECT_EQ(r->Blocks(), (std::vector<int>{2, 3, 6, 7}));

@@ -235,4 +235,43 @@ TEST_F(JobTest, ConcurrencyDestroyingAnEntryMidJobStopsAndJoinsIt) {
   EXPECT_EQ(JobLog::Until('m').back(), (Event{'m', -1, 0, 0, 9}));
 }
 
+TEST_F(JobTest, ConcurrencyRestartFromTheEndCallbackRacesNothing) {
+  // The program's way: the end callback tells another thread, which starts
+  // the drive again as soon as it is accepted, while the ending run is still
+  // on its way out. Under ThreadSanitizer a member that both touch shows.
+  std::unique_ptr<CEntry> entry = Ready(4);
+  CEntry* e = entry.get();
+  constexpr int kRuns = 8;
+  std::mutex lock;
+  std::condition_variable told;
+  int ends = 0, restarts = 0;
+  JobLog::onMpEnd = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    ++ends;
+    told.notify_all();
+  };
+  std::thread worker([&] {
+    for (int run = 1; run < kRuns; ++run) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!told.wait_for(hold, std::chrono::seconds(30), [&] { return ends >= run; })) return;
+      }
+      while (e->Start() == 0) std::this_thread::yield();
+      ++restarts;
+      (void)e->GetMpTime();
+    }
+  });
+  ASSERT_EQ(entry->Start(), 1);
+  worker.join();
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    told.wait_for(hold, std::chrono::seconds(30), [&] { return ends >= kRuns; });
+  }
+  EXPECT_EQ(restarts, kRuns - 1);
+  EXPECT_EQ(ends, kRuns);
+  entry.reset();
+  const std::vector<Event> events = JobLog::Until('m');
+  EXPECT_EQ(std::count(events.begin(), events.end(), Event{'m', -1, 2, 0, 0}), kRuns);
+}
+
 }  // namespace

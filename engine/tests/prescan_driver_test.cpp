@@ -356,6 +356,58 @@ TEST_F(PreScanDriveTest, OlderArchiveVersionsCarryNeitherMaskGroupNorPlaneCount)
   EXPECT_EQ(loaded.Serialize(in, 12), 0);
 }
 
+TEST_F(PreScanDriveTest, BindShiftsFromOutsideAreTakenOnlyInRange) {
+  BuildDrive();
+  CPreScan* pre = NewPreScan();
+  ASSERT_EQ(pre->UseFlowResult(0), 0) << Errors();
+  struct Row {
+    int plane, bank, chip;
+    bool taken;
+  } rows[] = {
+      {2, 1, 1, true}, {8, 0, 0, true}, {40, 0, 0, false}, {-1, 0, 0, false}, {0, 0, 9, false}, {3, 3, 3, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.plane << " " << r.bank << " " << r.chip);
+    // A saved result (PreScan.bin, the record's engine state): the three words after the read mode.
+    ASSERT_TRUE(pre->SetBindShifts(0, 0, 0));
+    std::vector<uint8_t> bytes;
+    CArchive out(bytes, CArchive::store);
+    ASSERT_EQ(pre->Serialize(out, 12), 1);
+    const int32_t words[3] = {r.plane, r.bank, r.chip};
+    for (int w = 0; w < 3; ++w)
+      for (int b = 0; b < 4; ++b) bytes[4 + 4 * w + b] = static_cast<uint8_t>(static_cast<uint32_t>(words[w]) >> (8 * b));
+    CPreScan loaded(entry.get(), nullptr);
+    ASSERT_TRUE(loaded.SetBindShifts(0, 1, 0));
+    CArchive in(bytes.data(), bytes.size());
+    EXPECT_EQ(loaded.Serialize(in, 12), r.taken ? 1 : 0);
+    EXPECT_EQ(loaded.GetMultiPlane(), r.taken ? r.plane : 0);
+    EXPECT_EQ(loaded.GetInterLeave(), r.taken ? r.bank : 1);  // a refused file changes nothing
+
+    // The flow file's scanbind values.
+    UseFlow("<prescan run=\"0\"><scanbind id=\"3000\" spec=\"1\"><s>" + std::to_string(static_cast<uint32_t>(r.plane)) +
+            "," + std::to_string(r.bank) + "," + std::to_string(r.chip) + ",</s></scanbind></prescan>\n");
+    ASSERT_EQ(pre->CheckBind(), 0);
+    EXPECT_EQ(pre->GetMultiPlane(), r.taken ? r.plane : 0);
+    EXPECT_EQ(Errors().find("out of range") != std::string::npos, !r.taken) << Errors();
+    run = std::make_shared<CErrorEx>();
+    entry->SetErrorEx(run);
+  }
+}
+
+TEST_F(PreScanDriveTest, MaskBinOfLargeFlashDoesNotWrap) {
+  BuildDrive("", 1);
+  CPreScan* pre = NewPreScan();
+  FlashSetting* fs = entry->GetFlashSetting();
+  fs->ValidBlockOfBank = 60000;
+  fs->PlaneOfBank = 1;
+  UserSetting* us = entry->GetUserSetting();
+  us->Bins[0].Capacity = 2000000;  // MB
+  us->Bins[1].Capacity = 1;
+  // 60,000 blocks x 100,000 sectors of one sample block: 2,929,687 MB, past 2^32 sectors.
+  EXPECT_EQ(pre->MaskBin(100000), 0);
+  EXPECT_EQ(pre->MaskBin(60000), 1);  // 1,757,812 MB
+}
+
 TEST_F(PreScanDriveTest, SweepFindsTheDiesOptimumAndGivesUpADeadByte) {
   BuildDrive("retryopt=0:40c011\nretrydead=2\n");
   home.WriteProtectedFile("config/ReadRetry.bin",

@@ -170,7 +170,15 @@ TEST_F(MpInfoRecord, RefusesTruncatedAndLyingRecordsWithoutReadingPastThem) {
     }
     if (c.flipAt >= 0) bytes[CMpInfoManager::kHeaderBytes + c.flipAt] ^= 0x55;
     auto entry = MakeEntry();
-    EXPECT_EQ(entry->GetMpInfoManager()->Unpack(bytes.data(), static_cast<int>(bytes.size())), 0) << c.name;
+    CMpInfoManager* manager = entry->GetMpInfoManager();
+    // A refused record leaves the manager with the record it held before.
+    ASSERT_EQ(manager->Unpack(good.data(), static_cast<int>(good.size())), 1);
+    const std::vector<uint8_t> header(manager->GetHeader(), manager->GetHeader() + CMpInfoManager::kHeaderBytes);
+    EXPECT_EQ(manager->Unpack(bytes.data(), static_cast<int>(bytes.size())), 0) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(manager->GetHeader(), manager->GetHeader() + CMpInfoManager::kHeaderBytes), header)
+        << c.name;
+    ASSERT_EQ(manager->GetLength(), static_cast<int>(good.size())) << c.name;
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), manager->GetBuffer())) << c.name;
   }
 }
 

@@ -97,4 +97,40 @@ TEST(SettingsStore, ConcurrentReadersWhileTheProgramReplacesTheStore) {
   DeleteIniStore(program);
 }
 
+TEST(SettingsStore, ConcurrentSaveIntoTheStoreWhileRunsReadPageMasks) {
+  // The engine's copies hold the program's own handle (a plain copy of the
+  // record); saving the record writes every field into that store while
+  // the runs read their page-mask keys from it.
+  UserSetting program = RecordWith("FF00");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 3; ++t) {
+    runs.emplace_back([&, copy = program] {
+      while (!stop.load()) {
+        const CIniStore* store = GetUserSettingStore(&copy);
+        const std::string mask = store->GetString("PageMask", "AD3A", "");
+        if (mask != "FF00" && mask != "00FF") {
+          ADD_FAILURE() << "page mask read as \"" << mask << "\"";
+          return;
+        }
+        store->GetHex("PageMask", "PageMaskGroup", 0);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  CIniStore* store = GetUserSettingStore(&program);
+  for (int round = 0; round < 40; ++round) {
+    program.ScanLevel = round % 5;
+    SaveUserSetting(program);
+    store->SetString("PageMask", "AD3A", round % 2 != 0 ? "FF00" : "00FF");
+    store->SetHex("PageMask", "PageMaskGroup", static_cast<uint32_t>(round));
+  }
+  while (reads.load() < 100) std::this_thread::yield();
+  stop = true;
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(store->GetInt("Config", "ScanLevel", -1), 39 % 5) << "the saved record is in the store";
+  DeleteIniStore(program);
+}
+
 }  // namespace

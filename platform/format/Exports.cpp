@@ -7,6 +7,7 @@
 #include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -104,18 +105,7 @@ std::string Hex(std::uint64_t v) {
   return text;
 }
 
-void RunCheck(void* context, int percent, unsigned char letter, bool write, FormatCheckCallback callback) {
-  CheckOutcome outcome;
-  std::string error;
-  std::unique_ptr<ISectorTarget> target = TargetOf(nullptr, letter, &error);
-  VolumeInfo volume;
-  if (!target)
-    outcome.error = error;
-  else if (!FindVolume(*target, &volume, &error))
-    outcome.error = error;
-  else
-    outcome = RunReadWriteCheck(*target, volume, percent, write);
-  if (callback == nullptr) return;
+void ReportCheck(void* context, unsigned char letter, const CheckOutcome& outcome, FormatCheckCallback callback) {
   const std::string text1 = "Tested " + std::to_string(outcome.testedSectors / 2048) + " MiB of drive " +
                             static_cast<char>(letter) + ":";
   const std::string text2 = "Bad sectors: " + std::to_string(outcome.badSectors);
@@ -127,6 +117,34 @@ void RunCheck(void* context, int percent, unsigned char letter, bool write, Form
   else
     result = "PASS";
   callback(context, text1.c_str(), text2.c_str(), result.c_str());
+}
+
+// The check thread's body: whatever the check throws ends it as a failed
+// check, reported like any other; nothing leaves the thread.
+void RunCheck(void* context, int percent, unsigned char letter, bool write, FormatCheckCallback callback) noexcept {
+  CheckOutcome outcome;
+  try {
+    std::string error;
+    std::unique_ptr<ISectorTarget> target = TargetOf(nullptr, letter, &error);
+    VolumeInfo volume;
+    if (!target)
+      outcome.error = error;
+    else if (!FindVolume(*target, &volume, &error))
+      outcome.error = error;
+    else
+      outcome = RunReadWriteCheck(*target, volume, percent, write);
+  } catch (const std::exception& e) {
+    outcome = CheckOutcome{};
+    outcome.error = std::string("internal failure: ") + e.what();
+  } catch (...) {
+    outcome = CheckOutcome{};
+    outcome.error = "internal failure";
+  }
+  if (callback == nullptr) return;
+  try {
+    ReportCheck(context, letter, outcome, callback);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -190,7 +208,11 @@ int CompareFolderWithVolume(const char* destinationRoot, const char* source) {
 
 int GetAlignmentCut(std::uint32_t sectors, int layoutFlag, std::uint32_t, std::uint32_t blockSectors,
                     std::uint32_t pageSectors, const char* fsName, int) {
-  return static_cast<int>(ShortenCount(sectors, layoutFlag, fsName, blockSectors != 0 ? blockSectors : pageSectors));
+  try {
+    return static_cast<int>(ShortenCount(sectors, layoutFlag, fsName, blockSectors != 0 ? blockSectors : pageSectors));
+  } catch (...) {
+    return Fail("internal failure");
+  }
 }
 
 int StartReadWriteCheck(void* context, int portIndex, const char*, unsigned char letter, int flag,
@@ -215,10 +237,14 @@ int StartReadWriteCheck(void* context, int portIndex, const char*, unsigned char
 
 std::uint32_t GetDataStartSector(std::uint32_t sectors, int layoutFlag, std::uint32_t, const char* fsName, int, int,
                                  int) {
-  Layout l;
-  std::string error;
-  if (!ComputeLayout(sectors, layoutFlag, fsName, &l, &error)) return Fail(error, 0);
-  return static_cast<std::uint32_t>(l.dataStart);
+  try {
+    Layout l;
+    std::string error;
+    if (!ComputeLayout(sectors, layoutFlag, fsName, &l, &error)) return Fail(error, 0);
+    return static_cast<std::uint32_t>(l.dataStart);
+  } catch (...) {
+    return Fail("internal failure", 0);
+  }
 }
 
 int FormatByImage(device::IStorageHandle* handle, unsigned char letter, const char* label, std::uint32_t sectors,
@@ -242,15 +268,23 @@ int FormatByImage(device::IStorageHandle* handle, unsigned char letter, const ch
 }
 
 void SetReadWriteCheckPercent(int portIndex, int percent) {
-  CheckThreads& checks = Checks();
-  std::lock_guard<std::mutex> guard(checks.lock);
-  if (portIndex < 0 || portIndex >= static_cast<int>(checks.percent.size())) return;
-  checks.percent[static_cast<std::size_t>(portIndex)] = percent < 1 ? 1 : percent > 500 ? 500 : percent;
+  try {
+    CheckThreads& checks = Checks();
+    std::lock_guard<std::mutex> guard(checks.lock);
+    if (portIndex < 0 || portIndex >= static_cast<int>(checks.percent.size())) return;
+    checks.percent[static_cast<std::size_t>(portIndex)] = percent < 1 ? 1 : percent > 500 ? 500 : percent;
+  } catch (...) {
+  }
 }
 
 const char* FormatLastError(void) { return t_lastError.c_str(); }
 
-void WaitReadWriteChecks(void) { Checks().JoinAll(); }
+void WaitReadWriteChecks(void) {
+  try {
+    Checks().JoinAll();
+  } catch (...) {
+  }
+}
 
 #define FORMAT_ENTRY(ordinal, function) \
   reinterpret_cast<FormatProc>(static_cast<formatlib::OrdinalType<formatlib::ordinal>::type>(&function))

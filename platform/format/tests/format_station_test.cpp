@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -230,6 +231,15 @@ TEST_F(FormatOnStation, ReadWriteCheckOnItsThreadFindsTheBadSectorAndNeverRunsTh
   ASSERT_EQ(check(&none, 3, nullptr, kLetter, 1, OnCheck), 1);
   WaitReadWriteChecks();
   EXPECT_NE(none.result.find("FAIL: drive letter K: is not bound"), std::string::npos) << none.result;
+
+  // A check that throws on its thread ends as a failed check; the process goes on.
+  FormatSetUnitOpener([](unsigned char) -> device::IStorageHandle* { throw std::bad_alloc(); });
+  CheckResult thrown;
+  ASSERT_EQ(check(&thrown, 3, nullptr, kLetter, 1, OnCheck), 1);
+  WaitReadWriteChecks();
+  FormatSetUnitOpener(nullptr);
+  EXPECT_EQ(thrown.calls, 1);
+  EXPECT_EQ(thrown.result.rfind("FAIL: internal failure", 0), 0u) << thrown.result;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 # drive. By default it runs on the simulated production station of sixteen
 # drives (tools/station/production.ini), whose station folder (code, flash
 # file, settings) is build/sim-home. Arguments go to the station program
-# (--mode 0-4, --detect).
+# (--mode 0-4, --detect); without any, the drives are produced in every mode
+# in turn: cleared (4), characterised and produced (1 "Stand scan"),
+# produced again from their records (2), by their factory marks (0) and
+# cleared and produced by their marks (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -13,4 +16,11 @@ if [[ "$TANDREL_STATION" == sim* && -z "${TANDREL_HOME:-}" ]]; then
   export TANDREL_HOME="$PWD/build/sim-home"
   mkdir -p "$TANDREL_HOME"
 fi
-exec ./build/out/station "$@"
+if [[ $# -gt 0 ]]; then
+  exec ./build/out/station "$@"
+fi
+status=0
+for mode in 4 1 2 0 3; do
+  ./build/out/station --mode "$mode" || status=$?
+done
+exit "$status"

@@ -2,20 +2,26 @@
 // the entry. The state bits (taken atomically) decide which job may start;
 // the job turnstile makes the jobs of one entry take turns. Callbacks run on
 // the job threads with no engine lock held.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "engine/collset/Collset.h"
+#include "engine/collset/CollsetManager.h"
 #include "engine/device/Device.h"
 #include "engine/device/IcControl.h"
 #include "engine/drive/Efuse.h"
 #include "engine/entry/Entry.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
+#include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PlaneAddressMapper.h"
+#include "engine/flash/PreScan.h"
+#include "engine/package/DataPackage.h"
 #include "engine/settings/BinHelpers.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
@@ -41,6 +47,14 @@ constexpr int kEraseBatch = 128;
 constexpr uint16_t kEraseStatusAddress = 0x4200;
 constexpr int kReservedRamSize = 0x2000;
 constexpr uint8_t kEraseStuck = 0x0B;
+
+// Whether the mask has its first `count` bits set (pages or sectors).
+bool HasFirstBits(const std::vector<uint8_t>& mask, int count) {
+  if (count <= 0 || mask.size() * 8 < static_cast<size_t>(count)) return false;
+  for (int i = 0; i < count; ++i)
+    if ((mask[static_cast<size_t>(i / 8)] >> (i % 8) & 1) == 0) return false;
+  return true;
+}
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(
@@ -413,13 +427,32 @@ int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
 int CEntry::CheckSsd() {
   const std::string file = station::FolderPath(station::Folder::Config) + "UIConfig.ini";
   if (GetProfileInt(file, "Config", "CheckSSD", 0) == 0) return 0;
-  if (GetFlash() == nullptr || !m_pDataPackage) return 0;
+  CDataPackage* package = GetDataPackage();
+  CCollsetManager* manager = package != nullptr ? package->GetCollsetManager() : nullptr;
+  const FlashSetting* fs = m_pFlashSetting.get();
+  if (GetFlash() == nullptr || manager == nullptr || fs == nullptr) return 0;
   if (FindBinOfCapacity(GetRealCapacity(), m_pUserSetting.get(), nullptr, 0) >
       FindBinOfCapacity(GetDefaultCapacity(), m_pUserSetting.get(), nullptr, 0))
     return 0;
-  // The collsets' ECC levels, trans-page kind and bad-column lists come with
-  // the capacity planner's layer; until then no drive is graded SSD.
-  return 0;
+  const CPreScan* pre = GetPreScan();
+  const CBadColumnAnalyzer* analyzer = pre != nullptr ? pre->GetBadColumnAnalyzer() : nullptr;
+  if (manager->GetCollsetCount() < 1 || analyzer == nullptr) return 0;
+  const BadColumnSet& columns = analyzer->GetPlaneLists();
+  if (columns.empty()) return 0;
+  const int eccLimit = GetProfileInt(file, "SSD", "EccByte", 4);
+  const size_t columnLimit = static_cast<size_t>(std::max(0, GetProfileInt(file, "SSD", "BadColumnCount", 200)));
+  for (int i = 0; i < manager->GetCollsetCount(); ++i) {
+    const CCollset* c = manager->GetCollset(i);
+    if (c == nullptr || c->GetTransPage() != nullptr || c->GetEcc() > eccLimit) return 0;
+    if (!HasFirstBits(c->PageMask(), fs->ValidPageOfBlock) || !HasFirstBits(c->SectorMask(), fs->SectorOfPage))
+      return 0;
+    const std::vector<uint8_t>& planes = c->PlaneMask();
+    for (size_t plane = 0; plane < planes.size() * 8; ++plane) {
+      if ((planes[plane / 8] >> (plane % 8) & 1) == 0) continue;
+      if (plane >= columns.size() || !columns[plane] || columns[plane]->m_columns.size() > columnLimit) return 0;
+    }
+  }
+  return 1;
 }
 
 // ---- not in this build yet

@@ -346,7 +346,9 @@ TEST_F(DownloadTest, EraseByListInGroupsOf128) {
   EXPECT_EQ(d.eraseCounts.count(5), 0u);
   EXPECT_EQ(d.eraseCounts.at(299), 1);
 
-  // The erase status of the first group, read back as the controller left it.
+  // The erase status of the first group, read back as the controller left
+  // it: the bad block failed, the next one was erased (not the stuck-plane
+  // pattern 0x0B 0x00).
   station->WithDrive(0, [](sim::SimDrive& dr) { dr.config.badBlocks = {1}; });
   const int two[] = {1, 2};
   ASSERT_EQ(entry->EraseBlockList(two, 2, 1, 0), 1);

@@ -17,15 +17,15 @@
 namespace {
 
 // One 512-block bank of 2 interleaved planes (250 valid blocks each), the
-// simulated NAND of the same shape with plane 1 stuck when asked.
+// simulated NAND of the same shape with the caller's further keys.
 const char kFlash[] =
     "[98DE98927672]\r\nName=TLC 1CE\r\nCellNum=2\r\nPlaneOfBank=2\r\nPhysicBlockOfBank=512\r\n"
     "ValidBlockOfBank=500\r\nErasePageOfBlock=64\r\nValidPageOfBlock=64\r\nSectorOfPage=16\r\nPageBytes=8640\r\n";
 
-std::string Station(bool stuck) {
-  return std::string("[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
-                     "blocks=512\nplanes=2\npages=64\n") +
-         (stuck ? "stuckeraseplane=1\n" : "");
+std::string Station(const std::string& keys) {
+  return "[hub usb1]\nports=4\n[hub 1-1]\nports=4\n[drive a]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\n"
+         "blocks=512\nplanes=2\npages=64\n" +
+         keys;
 }
 
 struct Event {
@@ -75,9 +75,9 @@ class JobTest : public DriveStationTest {
     JobLog::onMpEnd = nullptr;
   }
   // The drive opened, identified and ready for jobs in mode `mode`.
-  std::unique_ptr<CEntry> Ready(int mode, bool stuck = false) {
+  std::unique_ptr<CEntry> Ready(int mode, const std::string& nandKeys = "") {
     setting.ScanLevel = mode;
-    UseDrives(Station(stuck));
+    UseDrives(Station(nandKeys));
     std::unique_ptr<CEntry> entry = OpenEntry(0);
     EXPECT_EQ(entry->Identify(), 1);
     entry->RegisterProc(JobLog::Progress, JobLog::MpEnd, JobLog::EjectEnd, JobLog::RefreshEnd);
@@ -114,16 +114,31 @@ TEST_F(JobTest, ClearRunErasesEveryPlaneAndReportsItsEnd) {
 }
 
 TEST_F(JobTest, EraseStopsAtAStuckPlaneAndClearsItsBit) {
-  std::unique_ptr<CEntry> entry = Ready(4, true);
-  station->ClearTrace();
-  uint8_t planes = 0x03;
-  EXPECT_EQ(entry->EraseAllBlocks(&planes), 1);
-  EXPECT_EQ(planes, 0x01);
-  EXPECT_EQ(VendorCount(0xA5), 3);  // plane 0 whole, plane 1 given up after its first batch
-  station->WithDrive(0, [](sim::SimDrive& d) {
-    EXPECT_EQ(d.eraseCounts.size(), 250u);
-    for (const auto& [block, count] : d.eraseCounts) EXPECT_EQ(block % 2, 0u);
-  });
+  struct Case {
+    const char* keys;
+    uint8_t planes;  // the bitmap afterwards
+    int batches;     // A5 commands
+    size_t erased;
+  } cases[] = {
+      // Plane 0 whole, plane 1 given up after its first batch.
+      {"stuckeraseplane=1\n", 0x01, 3, 250},
+      // Blocks that fail their erase inside a batch are no stuck plane.
+      {"factorybad=7,100\nbadblocks=3,201\n", 0x03, 4, 496},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::unique_ptr<CEntry> entry = Ready(4, c.keys);
+    station->ClearTrace();
+    uint8_t planes = 0x03;
+    EXPECT_EQ(entry->EraseAllBlocks(&planes), 1);
+    EXPECT_EQ(planes, c.planes);
+    EXPECT_EQ(VendorCount(0xA5), c.batches);
+    station->WithDrive(0, [&](sim::SimDrive& d) {
+      EXPECT_EQ(d.eraseCounts.size(), c.erased);
+      if (c.planes == 0x01)
+        for (const auto& [block, count] : d.eraseCounts) EXPECT_EQ(block % 2, 0u);
+    });
+  }
 }
 
 TEST_F(JobTest, FailedRunsReportTheirCode) {

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/collset/Collset.h"
+#include "engine/collset/CollsetManager.h"
 #include "engine/drive/RunSteps.h"
 #include "engine/drive/RuncoreExports.h"
+#include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/PreScan.h"
+#include "engine/package/DataPackage.h"
 #include "engine/support/FileHelpers.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/record/MpInfoManager.h"
@@ -434,6 +438,53 @@ TEST_F(RunTest, HighScanAfterAPowerCycleReproducesTheCapacity) {
   ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
   EXPECT_EQ(entry->GetCapacity(), capacity);
   EXPECT_EQ(Compact().substr(0, kNoMedia.size() + 3), kNoMedia + "A1 ");  // the record read from the flash
+}
+
+TEST_F(RunTest, SsdGradeWantsFullMasksALowEccLimitAndFewBadColumnsPerPlane) {
+  std::unique_ptr<CEntry> entry = Ready(0);
+  ASSERT_EQ(entry->RunMp(), 0) << Errors(*entry);
+  CCollsetManager* manager = entry->GetDataPackage()->GetCollsetManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_GT(manager->GetCollsetCount(), 0);
+  CCollset* first = manager->GetCollset(0);
+  BadColumnSet& columns = entry->GetPreScan()->GetBadColumnAnalyzer()->GetPlaneLists();
+  ASSERT_FALSE(columns.empty());
+  ASSERT_TRUE(columns[0]);
+  const std::string ui = station::FolderPath(station::Folder::Config) + "UIConfig.ini";
+  std::filesystem::remove(ui);
+  EXPECT_EQ(entry->CheckSsd(), 0);  // not asked for
+  const std::string asked = "[Config]\r\nCheckSSD=1\r\n";
+  struct Case {
+    std::string name, ini;
+    int planeColumns;  // bad columns given to plane 0
+    bool pageLeftOut, smallerBin;
+    int ssd;
+  } cases[] = {
+      {"asked for", asked, 0, false, false, 1},
+      {"ECC limit above EccByte", asked + "[SSD]\r\nEccByte=" + std::to_string(first->GetEcc() - 1) + "\r\n", 0,
+       false, false, 0},
+      {"bad columns at the limit", asked + "[SSD]\r\nBadColumnCount=3\r\n", 3, false, false, 1},
+      {"bad columns above it", asked + "[SSD]\r\nBadColumnCount=2\r\n", 3, false, false, 0},
+      {"a page left out", asked, 0, true, false, 0},
+      {"a worse grade than the flash's size", asked, 0, false, true, 0},
+  };
+  const std::vector<int> ownColumns = columns[0]->m_columns;
+  UserSetting* user = entry->GetUserSetting();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandreltest_write(ui, c.ini);
+    columns[0]->m_columns = ownColumns;
+    for (int i = 0; i < c.planeColumns; ++i) columns[0]->m_columns.push_back(100 + i);
+    if (c.pageLeftOut) first->GetPageMask()[0] &= 0xFE;
+    if (c.smallerBin) {
+      user->Bins[0].Capacity = entry->GetDefaultCapacity();  // the real capacity is below it
+      user->Bins[1].Capacity = 1;
+    }
+    EXPECT_EQ(entry->CheckSsd(), c.ssd);
+    first->GetPageMask()[0] |= 0x01;
+    user->Bins[0].Capacity = user->Bins[1].Capacity = 0;
+  }
+  std::filesystem::remove(ui);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void HandleApplyParams(CommandCall& call) {
 
 // A5 (byte 1 = 1, byte 4 = block count): erases the blocks of the 16-bit
 // big-endian list in the data phase and leaves one status byte per block at
-// 0x4200 for B1 to read.
+// 0x4200 for B1 to read (0xE0 erased, 0x0B failed, 0 not attempted).
 void HandleEraseList(CommandCall& call) {
   const int count = call.cdb[4];
   if (call.cdb[1] != 1 || count == 0 || count > kMaxListedBlocks || call.data == nullptr ||

@@ -47,9 +47,26 @@ void WriteChipSteps(SimDrive& d, std::uint32_t at, std::uint32_t size) {
 
 }  // namespace
 
+namespace {
+
+// A raw read (mode 4, 12 with toggle) shows the NAND's own mark bytes: the
+// controller's page layout never programs the factory-mark bytes (the data
+// byte that would land there is kept elsewhere, as controllers do to keep
+// the marks readable), so a good block reads 0xFF there whatever it holds
+// and a factory-bad one its 0x00 marks. Decoded reads give the data.
+void ShowMarkBytes(CommandCall& call, std::uint32_t block, int page, int column) {
+  if ((call.cdb[14] & 0x07) != 4) return;
+  const NandArray& nand = call.drive.nandArray;
+  const std::uint32_t bytes = std::min(call.transferred, call.Be(12, 2));  // a record read's link follows
+  for (std::uint32_t i = 0; i < bytes; ++i)
+    if (nand.IsMarkByte(page, column + static_cast<int>(i))) call.data[i] = nand.IsFactoryBad(block) ? 0x00 : 0xFF;
+}
+
+}  // namespace
+
 // A6: column at 1-2, chip at byte 3 (bit 7 toggle), row at 9-11 (block in
-// chip x pages a block + page), length at 12-13. Pages that hold a table
-// image answer as TableCommands.cpp reads them.
+// chip x pages a block + page), length at 12-13, mode at 14. Pages that
+// hold a table image answer as TableCommands.cpp reads them.
 void HandleRawPageRead(CommandCall& call) {
   if (!NeedsMpCode(call, "A6")) return;
   NandArray& nand = call.drive.nandArray;
@@ -63,7 +80,10 @@ void HandleRawPageRead(CommandCall& call) {
     return;
   }
   const std::uint32_t block = static_cast<std::uint32_t>(chip) * nand.BlocksPerChip() + row / pages;
-  if (AnswerRecordRead(call, block, static_cast<int>(row % pages), row)) return;
+  if (AnswerRecordRead(call, block, static_cast<int>(row % pages), row)) {
+    ShowMarkBytes(call, block, static_cast<int>(row % pages), column);
+    return;
+  }
   std::vector<std::uint8_t> bytes(length);
   nand.ReadBytes(block, static_cast<int>(row % pages), column, static_cast<int>(length), NandArray::ReadMode{}, false,
                  bytes.data());
@@ -72,6 +92,7 @@ void HandleRawPageRead(CommandCall& call) {
   std::snprintf(note, sizeof note, "block=%u page=%u column=%d length=%u", block, row % pages, column, length);
   call.note = note;
   call.Reply(bytes.data(), bytes.size());
+  ShowMarkBytes(call, block, static_cast<int>(row % pages), column);
 }
 
 // AB with a 4 KiB data phase: the OTP page of (chip at 5, row at 1-4); a row

@@ -89,6 +89,10 @@ std::uint32_t NandArray::StorageBlock(std::uint32_t block) const {
   return static_cast<std::uint32_t>(chip) * m_blocksPerChip + inChip;
 }
 
+bool NandArray::IsMarkByte(int page, int byte) const {
+  return Contains(m_cfg.factoryPages, page) && byte >= m_cfg.factoryColumn && byte < m_cfg.factoryColumn + 2;
+}
+
 std::uint64_t NandArray::Hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
   return Mix(m_seed ^ Mix(a * 0x100000001B3ull ^ Mix(b * 0xC2B2AE3D27D4EB4Full ^ c)));
 }
@@ -264,9 +268,9 @@ void NandArray::ReadBytes(std::uint32_t block, int page, int column, int bytes, 
       if (at >= 0 && at < bytes) out[at] ^= static_cast<std::uint8_t>(1u << (b % 8));
     }
   }
-  if (IsFactoryBad(block) && Contains(m_cfg.factoryPages, page)) {
+  if (IsFactoryBad(block)) {
     for (int i = 0; i < bytes; ++i)
-      if (column + i >= m_cfg.factoryColumn && column + i < m_cfg.factoryColumn + 2) out[i] = 0x00;
+      if (IsMarkByte(page, column + i)) out[i] = 0x00;
   }
 }
 

@@ -53,6 +53,9 @@ class NandArray {
   const DataPages& Data() const { return m_data; }
   // Counts erases and kept-byte programs: the system tables may have changed.
   std::uint64_t TableChanges() const { return m_tableChanges; }
+  // Whether byte `byte` of page `page` is one of the NAND's factory-mark
+  // bytes (the two at the factory column of a factory page).
+  bool IsMarkByte(int page, int byte) const;
   // Erases the block (and the blocks its chip's address lines alias to it).
   OpResult Erase(std::uint32_t block);
   // Programs one order page with the pattern of `word`.

@@ -210,3 +210,46 @@ TEST_F(ScanEngine, RetryTableBuiltPerChipWithinItsRecord) {
   // Chip 0: its optimum as step 0, the definition's steps after it.
   EXPECT_EQ(table, (std::vector<std::uint8_t>{0x30, 0x31, 0xA2, 0xA3, 0xA4, 0xA5}));
 }
+
+TEST_F(ScanEngine, RawReadsShowTheFactoryMarksWhateverAPageHolds) {
+  // Block 4 factory-bad; block 2 programmed by a scan, block 6 holds a table
+  // record at column 0 (both page 0, the factory page).
+  station->WithDrive(0, [](SimDrive& d) {
+    d.loadedCode = "mp";
+    d.config.nand.factoryBad = {4};
+    d.nandArray.Reset(d.config.nand, 1, 1, {});
+    ASSERT_EQ(d.nandArray.Program(2, 0, 0x1234), NandArray::OpResult::Ok);
+    std::vector<std::uint8_t> record(512, 0);
+    record[3] = 0x80, record[8] = 0xFF, record[9] = 0xFF, record[10] = 0xFF, record[11] = 0xFF;
+    std::fill(record.begin() + 20, record.begin() + 148, 0x5A);
+    ASSERT_EQ(d.nandArray.ProgramBytes(6, 0, record.data(), record.size()), NandArray::OpResult::Ok);
+  });
+  auto read = [&](int block, int mode, std::uint32_t length) {
+    std::array<std::uint8_t, 16> cdb{};
+    cdb[0] = 0xF1, cdb[15] = 0xA6, cdb[14] = static_cast<std::uint8_t>(mode);
+    cdb[9] = 0, cdb[10] = static_cast<std::uint8_t>(block * 16 >> 8), cdb[11] = static_cast<std::uint8_t>(block * 16);
+    cdb[12] = static_cast<std::uint8_t>(length >> 8), cdb[13] = static_cast<std::uint8_t>(length);
+    std::vector<std::uint8_t> data(512);
+    CommandRequest r;
+    r.drive = 0, r.cdb = cdb.data(), r.cdbLength = 16, r.dataIn = true, r.data = data.data();
+    r.length = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(station->Execute(r).status, 0);
+    return data;
+  };
+  struct Case {
+    int block;
+    std::uint8_t mark;  // bytes 0 and 1 of a raw read of page 0
+  } cases[] = {{1, 0xFF}, {2, 0xFF}, {6, 0xFF}, {4, 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const std::vector<std::uint8_t> raw = read(c.block, 4, 64);
+    EXPECT_EQ(raw[0], c.mark);
+    EXPECT_EQ(raw[1], c.mark);
+  }
+  // The programmed data is there beside the marks, and a decoded read of
+  // the record gives its bytes.
+  const std::vector<std::uint8_t> scanned = read(2, 4, 64);
+  EXPECT_NE(std::count(scanned.begin() + 2, scanned.begin() + 64, 0xFF), 62);
+  const std::vector<std::uint8_t> record = read(6, 2, 128);
+  EXPECT_EQ(std::count(record.begin(), record.begin() + 128, 0x5A), 128);
+}

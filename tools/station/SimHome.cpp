@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/support/FileHelpers.h"
+#include "engine/support/ProfileFile.h"
 #include "engine/store/IniStore.h"
 #include "engine/support/TextHelpers.h"
 #include "sim/CodeImage.h"
@@ -149,6 +150,12 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
       {"Config", "DiskType0", "0"},
       {"Config", "FatFormat0", "1"},
       {"Config", "Volume0", "TANDREL"},
+      // Capacity grades in MB, best first.
+      {"Bin", "Capacity0", "8000"},
+      {"Bin", "Capacity1", "4000"},
+      {"Bin", "Capacity2", "2000"},
+      {"Bin", "Capacity3", "1000"},
+      {"Bin", "Capacity4", "500"},
   };
   bool changed = false;
   for (const Key& k : keys) {
@@ -173,6 +180,17 @@ bool PrepareSimHome(const std::string& folder, sim::Station& station, std::vecto
   if (changed) {
     if (!WriteStore(settingsFile, store, error)) return false;
     written.push_back(settingsFile);
+  }
+
+  // The program's plain settings: a pass reports whether the drive makes
+  // the SSD grade.
+  const std::string uiFile = folder + "config/UIConfig.ini";
+  if (!Exists(uiFile)) {
+    if (!WriteProfileText(uiFile, "Config", "CheckSSD", "1")) {
+      error = "cannot write " + uiFile;
+      return false;
+    }
+    written.push_back(uiFile);
   }
   return true;
 }

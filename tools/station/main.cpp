@@ -3,9 +3,10 @@
 // operator program's first scan does), prints, port by port, what opening
 // and identification found, then produces every identified drive at once in
 // the settings' production mode (or --mode N; --detect stops after the
-// detection) and prints each port's result, capacity, code and time. On the
-// simulated station a missing station folder is prepared first (code, flash
-// file, settings), and the engine's waits are not slept.
+// detection) and prints each port's result, capacity, code, time, drive and
+// grade, and what the characterisation found. On the simulated station a
+// missing station folder is prepared first (code, flash file, settings), and
+// the engine's waits are not slept.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"
 #include "sim/Station.h"
+#include "tools/station/RunReport.h"
 #include "tools/station/SimHome.h"
 
 namespace {
@@ -64,12 +66,23 @@ void OnDetected(int, const char* linkName, int ok, CEntry* entry, int portIndex)
 // The end of one drive's production run.
 struct RunEnd {
   bool done = false;
-  int result = 0, capacityMb = 0, code = 0;
+  int result = 0, capacityMb = 0, code = 0, ssd = 0;
+  stationtool::Findings findings;
   std::chrono::steady_clock::time_point end;
 };
-std::map<int, RunEnd> g_runs;  // by port index
+std::map<int, RunEnd> g_runs;                // by port index
+std::map<int, const CEntry*> g_entries;      // the running entries by port index
 
 void OnMpEnd(int port, int result, int capacityMb, int extra) {
+  // On the run's thread, while its pre-scan result and package still exist.
+  const CEntry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const auto it = g_entries.find(port);
+    if (it != g_entries.end()) entry = it->second;
+  }
+  stationtool::Findings findings;
+  if (entry != nullptr && result != 0) findings = stationtool::ReadFindings(*entry);
   {
     std::lock_guard<std::mutex> hold(g_lock);
     RunEnd& run = g_runs[port];
@@ -77,6 +90,8 @@ void OnMpEnd(int port, int result, int capacityMb, int extra) {
     run.result = result;
     run.capacityMb = capacityMb;
     run.code = result == 0 ? extra : 0;
+    run.ssd = result == 1 ? extra : 0;
+    run.findings = std::move(findings);
     run.end = std::chrono::steady_clock::now();
   }
   g_arrived.notify_all();
@@ -100,6 +115,15 @@ std::string LastErrorEntry(const CEntry& entry) {
 }
 
 std::string PortText(int port) { return port >= 0 ? std::to_string(port + 1) : "-"; }
+
+// The serial number field of a USB storage interface path
+// ("...#<serial>&<lun>#{...}"), or "-".
+std::string SerialOfPath(const std::string& path) {
+  const size_t second = path.find('#', path.find('#') + 1);
+  if (second == std::string::npos) return "-";
+  const size_t end = path.find_first_of("&#", second + 1);
+  return end == std::string::npos || end == second + 1 ? "-" : path.substr(second + 1, end - second - 1);
+}
 
 const char* SpeedText(unsigned char speed) {
   switch (speed) {
@@ -235,6 +259,10 @@ int main(int argc, char** argv) {
     auto* entry = static_cast<CEntry*>(d.handle->GetEntryPtr());
     if (simulated) entry->GetDevice()->SetSleeper(&noWait);
     d.handle->RegisterProc(nullptr, OnMpEnd, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      g_entries[d.port] = entry;
+    }
     if (d.handle->Start() == 1) {
       running.push_back(&d);
     } else {
@@ -250,9 +278,10 @@ int main(int argc, char** argv) {
   const std::uint64_t cpuNs = ProcessCpuNs() - cpuStart;
   int passed = 0;
   for (const Detected* d : running) {
+    const std::string serial = SerialOfPath(d->path);
     const auto it = runs.find(d->port);
     if (it == runs.end() || !it->second.done) {
-      std::printf("port %-2s  no end reported\n", PortText(d->port).c_str());
+      std::printf("port %-2s  %-10s  no end reported\n", PortText(d->port).c_str(), serial.c_str());
       continue;
     }
     const RunEnd& run = it->second;
@@ -260,11 +289,15 @@ int main(int argc, char** argv) {
     char warning[256] = {};
     const bool warned = d->handle->GetWarning(warning, sizeof warning) != 0;
     const auto* entry = static_cast<const CEntry*>(d->handle->GetEntryPtr());
-    std::string code = run.result == 0 ? "error " + std::to_string(run.code) : warned ? "warning" : "-";
+    const std::string code = run.result == 0 ? "error " + std::to_string(run.code) : warned ? "warning" : "-";
     if (run.result != 0) ++passed;
-    std::printf("port %-2s  %-7s  %7d MB  %-9s  %6.2f s  %s\n", PortText(d->port).c_str(),
+    const std::string grade =
+        run.result == 1 ? stationtool::GradeText(run.capacityMb, setting) + (run.ssd != 0 ? ", SSD" : "") : "";
+    std::printf("port %-2s  %-7s  %7d MB  %-9s  %6.2f s  %-10s  %-11s  %s\n", PortText(d->port).c_str(),
                 run.result == 0 ? "FAIL" : run.result == 2 ? "CLEARED" : "PASS", run.capacityMb, code.c_str(), seconds,
-                run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
+                serial.c_str(), grade.c_str(), run.result == 0 ? LastErrorEntry(*entry).c_str() : warned ? warning : "");
+    const std::string found = stationtool::DescribeFindings(run.findings);
+    if (!found.empty()) std::printf("         %s\n", found.c_str());
   }
   std::printf("%d of %zu drive(s) passed\n", passed, running.size());
   if (station) {

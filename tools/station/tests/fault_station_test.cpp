@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -56,7 +55,6 @@ class FaultStation : public ::testing::Test {
     ASSERT_TRUE(store.SaveFile(home->File("config/config.bin")));
   }
   static void TearDownTestSuite() {
-    if (const char* keep = std::getenv("FAULT_KEEP")) std::filesystem::copy(home->Path(), keep, std::filesystem::copy_options::recursive);
     delete home;
     home = nullptr;
   }
@@ -164,7 +162,7 @@ struct Injected {
   std::vector<int> weakPages, weakSectors;      // to be left out of every plane's masks
   std::vector<int> badBlocks;                   // to be left out of every collset
   int droppedPlane = -1;                        // CheckWP drops it
-  int addressMask = 0;                          // chip 0's coinciding address bits
+  int addressMask = 0;                          // the last chip's coinciding address bits
   int code = 0;                                 // the error code of a drive that must fail
 };
 
@@ -195,7 +193,6 @@ const Injected kInjected[] = {
 TEST_F(FaultStation, StandScanFindsWhatEachFlashHasAndHighScanKeepsIt) {
   const StationRun stand = Produce(1, true);
   ASSERT_EQ(stand.ports.size(), static_cast<size_t>(kDrives)) << stand.output;
-  if (std::getenv("FAULT_SHOW")) std::printf("%s", stand.output.c_str());
   for (const Injected& d : kInjected) {
     SCOPED_TRACE("drive " + std::to_string(d.drive));
     const PortResult& r = stand.ports.at(d.drive);

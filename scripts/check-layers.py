@@ -20,7 +20,7 @@ LAYERS = [
     ["platform/device"],
     ["flow", "pagescript", "portlatch", "platform/format", "platform/compress", "platform/arrivals"],
     ["portlatch/sim"],
-    ["engine/support"],
+    ["engine/support", "engine/variant"],
     ["engine/store"],
     ["engine/settings"],
     ["engine/device"],

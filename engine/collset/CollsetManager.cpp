@@ -18,6 +18,7 @@
 #include "engine/support/Archive.h"
 #include "engine/support/BitHelpers.h"
 #include "engine/support/TextHelpers.h"
+#include "engine/variant/Variant.h"
 #include "platform/paths/StationPaths.h"
 
 namespace {
@@ -78,10 +79,7 @@ int CCollsetManager::Bin(uint64_t sectors, int tolerant) const {
 int CCollsetManager::BindCount() const { return m_bind ? std::max<int>(1, m_bind->GetBindCount()) : 1; }
 
 void CCollsetManager::DumpBytes(const std::vector<uint8_t>& bytes, const char* nameFormat, ...) const {
-#if defined(RUNCORE_ZET)
-  (void)bytes;
-  (void)nameFormat;
-#else
+  if (!CVariant::This().WritesDebugDumps()) return;
   if (m_pEntry->GetMpLog() == nullptr || bytes.empty()) return;  // dumps go with the run's logs
   va_list args;
   va_start(args, nameFormat);
@@ -90,7 +88,6 @@ void CCollsetManager::DumpBytes(const std::vector<uint8_t>& bytes, const char* n
   const std::string folder = station::DebugPortFolder(m_pEntry->GetPortIndex());
   station::MakeFolders(folder);
   WriteBinaryFile(bytes.data(), static_cast<int>(bytes.size()), folder + name);
-#endif
 }
 
 std::unique_ptr<CCollset> CCollsetManager::NewCollset(CPlaneAddressMapper* mapper, int blockInfoSize, int slc) {

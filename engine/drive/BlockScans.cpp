@@ -21,6 +21,7 @@
 #include "engine/settings/UserSetting.h"
 #include "engine/support/BitHelpers.h"
 #include "engine/support/FileHelpers.h"
+#include "engine/variant/Variant.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
 
@@ -43,12 +44,9 @@ void MaxMerge(std::vector<uint8_t>& into, const std::vector<uint8_t>& other) {
 
 // The dumps of the scan buffers (the variant build writes none).
 void WriteDump(CEntry& entry, const std::string& path, const std::vector<uint8_t>& data) {
-#if defined(RUNCORE_ZET)
-  (void)entry, (void)path, (void)data;
-#else
+  if (!CVariant::This().WritesDebugDumps()) return;
   station::MakeFolders(station::DebugPortFolder(entry.GetPortIndex()));
   if (WriteFileReplacing(path, data.data(), data.size(), nullptr)) LogMp(&entry, 1, "WriteDataToFile succeed!");
-#endif
 }
 
 // A stored result must be exactly as long as the buffer the later steps read.
@@ -218,9 +216,7 @@ int CEntry::ScanWithMode() {
   }
 
   CScan scan(this, 0);
-#if !defined(RUNCORE_ZET)
-  scan.SetLogResult(1);
-#endif
+  if (CVariant::This().DumpsScanResults()) scan.SetLogResult(1);
   std::vector<uint8_t> work(length, 0);
   std::vector<CopyBackGroup> copyBack;
   std::vector<int> excluded;

@@ -26,6 +26,7 @@
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/ProfileFile.h"
+#include "engine/variant/Variant.h"
 #include "flow/FlowControl.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
@@ -33,13 +34,6 @@
 namespace {
 
 constexpr int kModeClear = 4;
-// The code of a run that an exception ended: the variant build has its own;
-// the generic build reports it as a failure without a code of its own.
-#if defined(RUNCORE_ZET)
-constexpr int kRunExceptionCode = 11;
-#else
-constexpr int kRunExceptionCode = 9;
-#endif
 constexpr int kFailurePauseMs = 30000;
 constexpr int kPausePeriodMs = 300;
 constexpr int kEjectRetryMs = 10;
@@ -223,7 +217,7 @@ void CEntry::RecordJobException(const char* location) noexcept {
     } catch (...) {
     }
     if (GetErrorEx() == nullptr) SetErrorEx(std::make_shared<CErrorEx>());
-    SetError(kRunExceptionCode);
+    SetError(CVariant::This().RunExceptionCode());
     AddEntryError(this, location, "Exception: %s", what.c_str());
     LogMp(this, 1, "Exception: %s", what.c_str());
   } catch (...) {

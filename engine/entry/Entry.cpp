@@ -17,6 +17,7 @@
 #include "engine/settings/FlashSetting.h"
 #include "flow/FlowControl.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/variant/Variant.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
 
@@ -122,7 +123,7 @@ void NoteTransportFailure(CEntry* entry) {
 }
 
 void CEntry::OpenLogs() {
-#if !defined(RUNCORE_ZET)
+  if (!CVariant::This().KeepsTextLogs()) return;
   // Every run makes sure of the port's folders (tables go to TableData/);
   // logs already open stay open, their files opened again.
   const std::string folder = station::DebugPortFolder(m_portIndex);
@@ -131,7 +132,6 @@ void CEntry::OpenLogs() {
   if (!m_pCodeLog) m_pCodeLog = std::make_unique<CLogFile>(folder + "CodeLog.txt");
   m_pMpLog->Reopen();
   m_pCodeLog->Reopen();
-#endif
 }
 
 int CEntry::GetEccBudget(int sectorsPerFrame) const {

@@ -21,6 +21,7 @@
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Archive.h"
 #include "engine/support/BitHelpers.h"
+#include "engine/variant/Variant.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
 
@@ -104,9 +105,7 @@ void CBadColumnAnalyzer::SetPlanes(const BadColumnSet* planes) {
 int CBadColumnAnalyzer::StandAnalyze(uint8_t* pageMasks, int reliable, const uint8_t* planeBitmap) {
   CFlash* flash = m_pEntry != nullptr ? m_pEntry->GetFlash() : nullptr;
   if (flash == nullptr || pageMasks == nullptr) return -1;
-#if !defined(RUNCORE_ZET)
-  if (ReadControllerColumns() != 0) return -1;
-#endif
+  if (CVariant::This().ReadsControllerColumns() && ReadControllerColumns() != 0) return -1;
   if (planeBitmap != nullptr) m_pPlaneBitmap = planeBitmap;
   if (CFlowControl* flow = m_pEntry->GetFlowControl()) {
     if (flow->GetBadColumn(nullptr, 0) > 0) {

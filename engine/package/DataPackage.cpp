@@ -18,6 +18,7 @@
 #include "engine/support/TextHelpers.h"
 #include "engine/table/TableManager.h"
 #include "engine/table/UsbInfoTable.h"
+#include "engine/variant/Variant.h"
 #include "platform/paths/StationPaths.h"
 
 namespace {
@@ -198,8 +199,7 @@ int CDataPackage::Process(uint8_t* scan, uint8_t* slcScan, int type) {
       AverageScanBuffer(scan, slcFallback, slcFallback, type, 0);
       if (slcScan != nullptr) AverageScanBuffer(slcScan, 1, 0, type, 0);
     }
-#if !defined(RUNCORE_ZET)
-    if (m_entry->GetMpLog() != nullptr) {
+    if (m_entry->GetMpLog() != nullptr && CVariant::This().WritesDebugDumps()) {
       const int64_t total = flash->GetTotalCount(pre->GetResultKind() == 1 ? 1 : 2) * (m == 3 ? 2 : 1);
       const std::string folder = station::DebugPortFolder(m_entry->GetPortIndex());
       station::MakeFolders(folder);
@@ -208,7 +208,6 @@ int CDataPackage::Process(uint8_t* scan, uint8_t* slcScan, int type) {
         if (slcScan != nullptr) WriteBinaryFile(slcScan, static_cast<int>(total), folder + "Slc_ScanBuffer_avg.bin");
       }
     }
-#endif
   }
   // A per-block buffer has no 1K half to choose; the manager takes 1 or 2.
   if (k != 1 && k != 2) k = k == 3 ? 2 : 1;

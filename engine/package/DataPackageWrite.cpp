@@ -20,6 +20,7 @@
 #include "engine/table/SysBadColumnTable.h"
 #include "engine/table/TableManager.h"
 #include "engine/table/UsbInfoTable.h"
+#include "engine/variant/Variant.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
 
@@ -159,14 +160,12 @@ int CDataPackage::WriteSystemTables() {
   }
   if (AllocTables(m_manager.get(), m_tables, 1, user->ScanLevel != 2 ? 1 : 0) < 0) return -1;
   CollectTableBlocks(m_tables, 1);
-#if !defined(RUNCORE_ZET)
   if (const CMpInfoManager* record = m_entry->GetMpInfoManager()) {
-    if (m_entry->GetMpLog() != nullptr && record->GetLength() > 0) {
+    if (m_entry->GetMpLog() != nullptr && record->GetLength() > 0 && CVariant::This().WritesDebugDumps()) {
       const std::string folder = station::DebugPortFolder(m_entry->GetPortIndex());
       WriteBinaryFile(record->GetBuffer(), record->GetLength(), folder + "MPInfo.dat");
     }
   }
-#endif
   if (m_entry->DownloadCode(CODE_MP) != 1) return -1;
   if (EraseTableBlocks() < 0) return -1;
   int result = DownloadTables(1);
@@ -705,11 +704,11 @@ int CDataPackage::DownloadPartition() {
       AddFailedBlock(a / fs->PhysicPageOfBlock);
       Error(__LINE__, "Partition verify data fail");
       LogMp("Veify Table Partition at page 0x%x R fail", a);
-#if !defined(RUNCORE_ZET)
-      const std::string folder = station::DebugPortFolder(m_entry->GetPortIndex());
-      WriteBinaryFile(image, length, folder + "PartitionTable_Write.txt");
-      WriteBinaryFile(read.data(), length, folder + "PartitionTable_Read.txt");
-#endif
+      if (CVariant::This().WritesDebugDumps()) {
+        const std::string folder = station::DebugPortFolder(m_entry->GetPortIndex());
+        WriteBinaryFile(image, length, folder + "PartitionTable_Write.txt");
+        WriteBinaryFile(read.data(), length, folder + "PartitionTable_Read.txt");
+      }
       return 0;
     }
   }

@@ -7,6 +7,7 @@
 #include "engine/support/ByteOrder.h"
 #include "engine/support/FileHelpers.h"
 #include "engine/support/ProfileFile.h"
+#include "engine/variant/Variant.h"
 #include "platform/paths/StationPaths.h"
 
 #define READ_TABLE_STRINGIZE2(x) #x
@@ -67,13 +68,11 @@ int CTableReader::ReadMpInfo() {
     }
   }
 
-#if !defined(RUNCORE_ZET)
-  if (m_entry != nullptr) {
+  if (m_entry != nullptr && CVariant::This().WritesDebugDumps()) {
     const std::string folder = station::DebugPortFolder(m_entry->GetPortIndex());
     station::MakeFolders(folder);
     WriteFileReplacing(folder + "Read_MpInfo.bin", m_data.data(), m_data.size());
   }
-#endif
 
   const std::string uiConfig = station::FolderPath(station::Folder::Config) + "UIConfig.ini";
   if (GetProfileInt(uiConfig, "Config", "ShowFixedCap", 0) != 0 && ReadRealCapacity() < 0) return 0;

@@ -16,6 +16,7 @@
 #include "engine/support/RandomFill.h"
 #include "engine/table/ConfigTable.h"
 #include "engine/table/TableManager.h"
+#include "engine/variant/Variant.h"
 
 namespace {
 
@@ -47,12 +48,7 @@ int CountBitsOf(const std::vector<uint8_t>& mask) { return CountMaskBits(mask); 
 CPartitionTable::CPartitionTable(CEntry* entry, CCollsetManager* collsets, CTableManager* manager)
     : CTableObject(entry, manager, 0), m_collsets(collsets), m_manager(manager) {
   m_kind = PARTITION_TABLE;
-#ifdef RUNCORE_ZET
-  // The variant build always reserves and announces the upgrade area.
-  m_upgradeWanted = 1;
-#else
-  m_upgradeWanted = 0;
-#endif
+  m_upgradeWanted = CVariant::This().AlwaysReservesUpgradeArea() ? 1 : 0;
 }
 
 CPartitionTable::~CPartitionTable() = default;
@@ -161,11 +157,7 @@ int CPartitionTable::AllocTable() {
 
   m_pages.clear();
   const int n = GetIndexPageCount();
-#ifdef RUNCORE_ZET
-  const int upgradeArea = (m_pageBytes + 4095) / m_pageBytes;
-#else
-  const int upgradeArea = 1;
-#endif
+  const int upgradeArea = CVariant::This().UpgradeAreaPages(m_pageBytes);
   m_upgradePages = m_secondUpgradePages = 0;
   for (int copy = 0; copy < (m_secondCopy ? 2 : 1); ++copy) {
     const std::vector<int>& index = copy == 0 ? m_indexBlocks : m_secondIndexBlocks;

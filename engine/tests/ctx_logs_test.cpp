@@ -9,6 +9,7 @@
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/tests/support/StationHome.h"
+#include "engine/variant/Variant.h"
 
 namespace {
 
@@ -51,15 +52,15 @@ TEST(LogFile, EntryLogsWriteOnlyOnceOpenedAndNeverEmptyLines) {
   entry.SetPortIndex(2);
   LogMp(&entry, 0, "before the run");  // no log yet: nothing, no crash
   entry.OpenLogs();
-#if defined(RUNCORE_ZET)
-  // The variant build opens no logs and makes no debug folders: lines go
-  // nowhere.
-  EXPECT_EQ(entry.GetMpLog(), nullptr);
-  EXPECT_EQ(entry.GetCodeLog(), nullptr);
-  LogMp(&entry, 0, "scan %d", 1);
-  EXPECT_NE(access((home.Path() + "debug").c_str(), F_OK), 0);
-  return;
-#endif
+  if (!CVariant::This().KeepsTextLogs()) {
+    // The variant build opens no logs and makes no debug folders: lines go
+    // nowhere.
+    EXPECT_EQ(entry.GetMpLog(), nullptr);
+    EXPECT_EQ(entry.GetCodeLog(), nullptr);
+    LogMp(&entry, 0, "scan %d", 1);
+    EXPECT_NE(access((home.Path() + "debug").c_str(), F_OK), 0);
+    return;
+  }
   ASSERT_NE(entry.GetMpLog(), nullptr);
   EXPECT_EQ(entry.GetMpLog()->GetPath(), home.Path() + "debug/03/MPLog.txt");
   LogMp(&entry, 0, "%s", "");

@@ -18,6 +18,7 @@
 #include "engine/store/IniStore.h"
 #include "engine/store/IniStoreRegistry.h"
 #include "engine/tests/support/ScanFixture.h"
+#include "engine/variant/Variant.h"
 #include "flow/FlowControl.h"
 #include "platform/paths/StationPaths.h"
 #include "sim/CodeImage.h"
@@ -102,11 +103,11 @@ TEST_F(BlockScanTest, OrdinaryFlashScanPutsBadBlocksAndWeakPagesIntoTheBuffer) {
         EXPECT_LE(v, limit) << p;
     }
   }
-#if defined(RUNCORE_ZET)
-  EXPECT_TRUE(ReadFile("ScanBuffer.bin").empty());  // the variant writes no dumps
-#else
-  EXPECT_EQ(ReadFile("ScanBuffer.bin"), buffer);
-#endif
+  if (CVariant::This().WritesDebugDumps()) {
+    EXPECT_EQ(ReadFile("ScanBuffer.bin"), buffer);
+  } else {
+    EXPECT_TRUE(ReadFile("ScanBuffer.bin").empty());  // the variant writes no dumps
+  }
   // Write and read pass of both groups; the bar ends at 95.
   EXPECT_EQ(A8Blocks().size() % 2, 0u);
   EXPECT_EQ(entry->GetProgress()->GetHigh(), 95);
@@ -130,9 +131,9 @@ TEST_F(BlockScanTest, WordLineFlashScansSlcFirstAndLeavesItsBadBlocksOutOfTheNor
     const std::vector<uint8_t>& slc = entry->GetSlcScanBuffer();
     const std::vector<uint8_t>& normal = entry->GetScanBuffer();
     ASSERT_EQ(slc.size(), normal.size());
-#if !defined(RUNCORE_ZET)
-    EXPECT_EQ(ReadFile("Slc_ScanBuffer.bin").size(), slc.size());  // written before the marks are cleared
-#endif
+    if (CVariant::This().WritesDebugDumps()) {
+      EXPECT_EQ(ReadFile("Slc_ScanBuffer.bin").size(), slc.size());  // written before the marks are cleared
+    }
     const int h = NormalHalf(pre);
     const int limit = pre->GetPlaneErrorLimit(0, 0);
     // The SLC scan reads the even pages: the weak one fails, the odd ones are not read.

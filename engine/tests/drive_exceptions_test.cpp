@@ -17,6 +17,7 @@
 #include "engine/device/Device.h"
 #include "engine/drive/RuncoreExports.h"
 #include "engine/tests/support/DriveStationFixture.h"
+#include "engine/variant/Variant.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/faultbook/ErrorEx.h"
 
@@ -31,11 +32,8 @@ const char kTwoDrives[] =
     "[drive a]\nusb=1-1.1\nflashid=98DE98927672\nchips=1\nblocks=512\nplanes=2\npages=64\n"
     "[drive b]\nusb=1-1.2\nflashid=98DE98927672\nchips=1\nblocks=512\nplanes=2\npages=64\n";
 
-#if defined(RUNCORE_ZET)
-constexpr int kExceptionCode = 11;
-#else
-constexpr int kExceptionCode = 9;
-#endif
+// The variant build has a code of its own for a run an exception ended.
+const int kExceptionCode = CVariant::This().IsZet() ? 11 : 9;
 
 using Thrower = std::function<void()>;
 

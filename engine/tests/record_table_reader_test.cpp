@@ -7,6 +7,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/record/TableReader.h"
+#include "engine/variant/Variant.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "tests/support/TempFolder.h"
 
@@ -75,11 +76,11 @@ TEST_F(TableReadBack, FollowsTheLinksAndKeepsTheValidBytes) {
   EXPECT_EQ((std::vector<uint8_t>(data.end() - 3, data.end())), (std::vector<uint8_t>{1, 2, 3}));
   const std::vector<std::pair<int, uint32_t>> expected = {{44, 0}, {255, 0x200}, {255, 0x140}};
   EXPECT_EQ(walker.reads, expected);  // no other table without ShowFixedCap
-#if defined(RUNCORE_ZET)
-  EXPECT_TRUE(home.Read("debug/02/Read_MpInfo.bin").empty());  // the variant keeps no debug folder
-#else
-  EXPECT_EQ(home.Read("debug/02/Read_MpInfo.bin").size(), data.size());
-#endif
+  if (CVariant::This().WritesDebugDumps()) {
+    EXPECT_EQ(home.Read("debug/02/Read_MpInfo.bin").size(), data.size());
+  } else {
+    EXPECT_TRUE(home.Read("debug/02/Read_MpInfo.bin").empty());  // the variant keeps no debug folder
+  }
 }
 
 TEST_F(TableReadBack, RefusesBadPagesAndWalksThatNeverEnd) {

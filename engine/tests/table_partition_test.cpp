@@ -20,6 +20,7 @@
 #include "engine/table/TableManager.h"
 #include "engine/tests/support/CollsetFixture.h"
 #include "engine/tests/support/SimStationFixture.h"
+#include "engine/variant/Variant.h"
 #include "platform/faultbook/ErrorEx.h"
 
 namespace {
@@ -268,9 +269,8 @@ void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 class PartitionZones : public testing::TestWithParam<ZoneCase> {};
 
 TEST_P(PartitionZones, BlocksPagesAndIndexImage) {
-#ifdef RUNCORE_ZET
-  GTEST_SKIP() << "the variant build always reserves an upgrade area (own test)";
-#endif
+  if (CVariant::This().AlwaysReservesUpgradeArea())
+    GTEST_SKIP() << "the variant build always reserves an upgrade area (own test)";
   const ZoneCase& c = GetParam();
   PartitionFixture fx(c.setup);
   auto t = fx.Make();
@@ -375,8 +375,8 @@ TEST(PartitionTable, ManagerAllocatesOnePerCollsetAndCountsTheZoneSectors) {
   EXPECT_NE(fx.run->GetErrorList().find("UpdateIndexTable fail"), std::string::npos);
 }
 
-#ifdef RUNCORE_ZET
 TEST(PartitionTable, VariantReservesAnUpgradeAreaOfFourKilobytes) {
+  if (!CVariant::This().AlwaysReservesUpgradeArea()) GTEST_SKIP() << "the generic build reserves none unasked";
   PartSetup s;
   s.geometry = Small(1);
   s.used = {1, 2};
@@ -392,7 +392,6 @@ TEST(PartitionTable, VariantReservesAnUpgradeAreaOfFourKilobytes) {
   ASSERT_EQ(t->UpdateTable(), 1);
   EXPECT_EQ(At(t->GetIndexImage(), 422, 2), (Bytes{0, 22}));
 }
-#endif
 
 struct FailCase {
   const char* name;
@@ -482,9 +481,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, PartitionFailures, testing::ValuesIn(FailCases(
                          CaseName);
 
 TEST(PartitionTable, ThirtyOneZonesFitWithoutTheSecondCopy) {
-#ifdef RUNCORE_ZET
-  GTEST_SKIP() << "the variant's upgrade block shifts the blocks";
-#endif
+  if (CVariant::This().AlwaysReservesUpgradeArea()) GTEST_SKIP() << "the variant's upgrade block shifts the blocks";
   PartSetup s;
   s.geometry = Small(1, 1, 8192);
   s.lastBlock = 8000;

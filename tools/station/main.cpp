@@ -28,11 +28,14 @@
 #include "engine/drive/RuncoreExports.h"
 #include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/support/ProcessObjects.h"
+#include "engine/support/ProfileFile.h"
 #include "platform/device/SimBackend.h"
 #include "platform/device/Sleeper.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/paths/StationPaths.h"
+#include "portlatch/PortLatch.h"
 #include "sim/Station.h"
 #include "tools/station/RunReport.h"
 #include "tools/station/SimHome.h"
@@ -57,10 +60,12 @@ void OnDetected(int, const char* linkName, int ok, CEntry* entry, int portIndex)
   d.port = portIndex;
   d.handle = std::make_unique<CEntryInterface>(entry);
   {
+    // Notified under the lock: main may leave (and destroy the condition)
+    // as soon as it sees the last drive.
     std::lock_guard<std::mutex> hold(g_lock);
     g_detected.push_back(std::move(d));
+    g_arrived.notify_all();
   }
-  g_arrived.notify_all();
 }
 
 // The end of one drive's production run.
@@ -93,8 +98,8 @@ void OnMpEnd(int port, int result, int capacityMb, int extra) {
     run.ssd = result == 1 ? extra : 0;
     run.findings = std::move(findings);
     run.end = std::chrono::steady_clock::now();
+    g_arrived.notify_all();
   }
-  g_arrived.notify_all();
 }
 
 // The simulated station keeps device time of its own: the engine's waits
@@ -155,6 +160,26 @@ StationWork StationDeviceWork(const sim::Station& station) {
   return w;
 }
 
+// A fresh simulated station's hubs have no "Board order" slots yet, and the
+// detections, which run at once, would give them slots in the order they
+// happen to finish. The slots go to the hubs in the order of the station's
+// drives instead, as an operator plugs hub after hub, so that drive n takes
+// port n.
+void GiveHubsTheirSlots(const std::vector<std::string>& paths) {
+  const std::string& file = GetStateFilePath();
+  if (!GetProfileText(file, "LockPort", "Port0", "").empty()) return;
+  CPortLatch latch;
+  latch.Init();
+  std::vector<std::string> hubs;
+  for (const std::string& path : paths) {
+    char hub[kPortNameSize] = "";
+    if (latch.GetFullHubName(path.c_str(), hub, false) == 0 || hub[0] == 0) continue;
+    if (std::find(hubs.begin(), hubs.end(), hub) == hubs.end()) hubs.push_back(hub);
+  }
+  for (size_t slot = 0; slot < hubs.size(); ++slot)
+    WriteProfileText(file, "LockPort", "Port" + std::to_string(slot), hubs[slot]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +231,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   std::vector<std::uint64_t> nodes;
   for (device::InterfaceClass cls : device::kSearchOrder) EnumStorageInterfaces(cls, paths, nodes);
+  if (simulated && setting.LockType == 2) GiveHubsTheirSlots(paths);
   for (const std::string& path : paths) DetectDevice(255, path.c_str(), OnDetected);
 
   std::unique_lock<std::mutex> hold(g_lock);

@@ -36,6 +36,7 @@ const char kStation[] =
     "pages=64\nluns=disk:32768\nfault=vendor:A2:fail:100000:8\n";
 
 struct Outcome {
+  int port = 0;
   std::string result;  // PASS, FAIL or CLEARED
   int mb = 0;
   int code = 0;        // error code of a failure
@@ -52,7 +53,7 @@ std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
   char line[1024];
   while (std::fgets(line, sizeof line, pipe) != nullptr) *output += line;
   pclose(pipe);
-  static const std::regex result(R"(^port \S+\s+(PASS|FAIL|CLEARED)\s+(\d+) MB\s+(error (\d+)|warning|-)\s+\S+ s\s+(\S+))");
+  static const std::regex result(R"(^port (\d+)\s+(PASS|FAIL|CLEARED)\s+(\d+) MB\s+(error (\d+)|warning|-)\s+\S+ s\s+(\S+))");
   std::string last;
   size_t at = 0;
   while (at < output->size()) {
@@ -61,11 +62,12 @@ std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
     at = end == std::string::npos ? output->size() : end + 1;
     std::smatch m;
     if (std::regex_search(text, m, result)) {
-      Outcome& o = out[m[5]];
-      o.result = m[1];
-      o.mb = std::stoi(m[2]);
-      o.code = m[4].matched ? std::stoi(m[4]) : 0;
-      last = m[5];
+      Outcome& o = out[m[6]];
+      o.port = std::stoi(m[1]);
+      o.result = m[2];
+      o.mb = std::stoi(m[3]);
+      o.code = m[5].matched ? std::stoi(m[5]) : 0;
+      last = m[6];
     } else if (!last.empty() && text.rfind("         bad blocks", 0) == 0) {
       out[last].found = text.substr(9);
     }
@@ -101,6 +103,11 @@ TEST(StationModes, GoodDrivesKeepTheirCapacityInEveryModeAndFaultyOnesFailWhereT
     const std::map<std::string, Outcome> runs = RunStation(s.mode, &output);
     SCOPED_TRACE(output);
     ASSERT_EQ(runs.size(), 5u);
+    // The hubs took their slots in the station's order: each drive sits at
+    // its hub port, however the detections finished.
+    const std::map<std::string, int> ports = {
+        {"TSMALL01", 1}, {"TSMALL02", 2}, {"TSMALL03", 3}, {"TSMALL04", 5}, {"TSMALL05", 6}};
+    for (const auto& [serial, port] : ports) EXPECT_EQ(runs.at(serial).port, port) << serial;
     for (const char* good : {"TSMALL01", "TSMALL02", "TSMALL03"}) {
       const Outcome& o = runs.at(good);
       EXPECT_EQ(o.result, s.result) << good;

@@ -1,0 +1,4 @@
+// Linked into the generic engine library only.
+#include "engine/variant/Variant.h"
+
+const CVariant& CVariant::This() { return Generic(); }

@@ -6,12 +6,14 @@
 // drive. The run goes as far as the steps of this build reach; the counter
 // "code" is the run's error code (0: passed).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,11 +58,40 @@ uint64_t ThreadCpuNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// One "Vm...:" figure of /proc/self/status in KiB; -1 when absent.
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  return -1;
 }
+
+// The peak resident memory of one stretch of the benchmark. The process's
+// high-water mark would keep the peak of any earlier benchmark, so it starts
+// again at the current resident size ("5" to clear_refs), after the heap has
+// given back what earlier runs freed.
+class PeakMeter {
+ public:
+  PeakMeter() {
+    malloc_trim(0);
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    m_ok = static_cast<bool>(reset);
+    m_base = StatusKb("VmRSS");
+  }
+  // KiB above the resident size at the start; -1 when the mark cannot be reset.
+  long PeakKb() const {
+    const long peak = StatusKb("VmHWM");
+    return m_ok && peak >= 0 && m_base >= 0 ? std::max(0L, peak - m_base) : -1;
+  }
+
+ private:
+  bool m_ok = false;
+  long m_base = -1;
+};
 
 class NoWait : public device::ISleeper {
  public:
@@ -184,15 +215,16 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kDrives = 16;
   double one = 0, all = 0;
-  long rssOne = 0, rssAll = 0, rssBase = 0;
+  long peakOne = -1, peakAll = -1;
   int worst = 0;
   for (auto _ : state) {
-    rssBase = PeakRssKb();
     {
+      const PeakMeter meter;
       Bench bench(1, mode, true);
       one = bench.Run(0).wall;
+      peakOne = meter.PeakKb();
     }
-    rssOne = PeakRssKb();
+    const PeakMeter meter;
     Bench bench(kDrives, mode, true);
     std::vector<Figures> figures(kDrives);
     const auto start = std::chrono::steady_clock::now();
@@ -200,7 +232,7 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
     for (int d = 0; d < kDrives; ++d) threads.emplace_back([&, d] { figures[static_cast<size_t>(d)] = bench.Run(d); });
     for (auto& t : threads) t.join();
     all = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rssAll = PeakRssKb();
+    peakAll = meter.PeakKb();
     for (const Figures& f : figures) worst = std::max(worst, f.code);
   }
   state.counters["worst_code"] = worst;
@@ -208,8 +240,9 @@ void BM_RunSixteenDrivesAgainstOne(benchmark::State& state) {
   state.counters["wall_16_drives_s"] = all;
   state.counters["ratio_16_to_1"] = one > 0 ? all / one : 0;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
-  state.counters["peak_kb_1_drive"] = static_cast<double>(rssOne - rssBase);
-  state.counters["peak_kb_per_drive_of_16"] = static_cast<double>(rssAll - rssBase) / kDrives;
+  // -1: the system gives no resettable peak.
+  state.counters["peak_kb_1_drive"] = static_cast<double>(peakOne);
+  state.counters["peak_kb_per_drive_of_16"] = peakAll < 0 ? -1.0 : static_cast<double>(peakAll) / kDrives;
 }
 BENCHMARK(BM_RunSixteenDrivesAgainstOne)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -151,7 +151,9 @@ TEST(TablePages, BootCandidatesFollowTheFixedList) {
     std::uint32_t page = 0;
     ASSERT_TRUE(BootCandidate(c.chips, c.j, &order, &page)) << c.chips << "/" << c.j;
     EXPECT_EQ(order, c.order);
-    if (c.page != 0) EXPECT_EQ(page, c.page) << c.chips << "/" << c.j;
+    if (c.page != 0) {
+      EXPECT_EQ(page, c.page) << c.chips << "/" << c.j;
+    }
   }
   int order = 0;
   std::uint32_t page = 0;
@@ -192,7 +194,9 @@ TEST(TablePages, ReplyFaultRulesTakeAPageAndAValue) {
     EXPECT_EQ(rule.kind, c.kind);
     EXPECT_TRUE(IsReplyFault(rule.kind));
     EXPECT_EQ(rule.page, c.page);
-    if (c.kind == FaultKind::Ecc || c.kind == FaultKind::Poke) EXPECT_EQ(rule.status, c.status);
+    if (c.kind == FaultKind::Ecc || c.kind == FaultKind::Poke) {
+      EXPECT_EQ(rule.status, c.status);
+    }
     EXPECT_EQ(rule.link, c.link);
   }
 }

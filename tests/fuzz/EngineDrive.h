@@ -13,6 +13,7 @@
 #include "engine/entry/EntryLinks.h"
 #include "engine/flash/PreScan.h"
 #include "engine/package/DataPackage.h"
+#include "engine/support/Archive.h"
 #include "engine/tests/support/CollsetFixture.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -31,6 +32,15 @@ inline collsettest::Drive& EngineDrive() {
     return d;
   }();
   return *drive;
+}
+
+// The stored form of an archived object (its Serialize in the store direction).
+template <typename Archived, typename Version>
+std::vector<std::uint8_t> Stored(Archived& object, Version version) {
+  std::vector<std::uint8_t> bytes;
+  CArchive ar(bytes, CArchive::store);
+  object.Serialize(ar, version);
+  return bytes;
 }
 
 // Writes a seed when asked to; true when the program should then end.

@@ -23,13 +23,6 @@ std::unique_ptr<CCollsetManager> Manager(std::uint8_t choice) {
   return std::make_unique<CCollsetManager>(entry, 1);
 }
 
-std::vector<std::uint8_t> Store(CCollsetManager& m, int version) {
-  std::vector<std::uint8_t> bytes;
-  CArchive ar(bytes, CArchive::store);
-  m.Serialize(ar, version);
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (std::uint8_t choice : {0x00, 0x82}) {
     std::unique_ptr<CCollsetManager> m = Manager(choice);
     m->BuildCollset(scan.data(), nullptr, 1, 0, 0);
-    std::vector<std::uint8_t> bytes = Store(*m, kVersions[choice % 3]);
+    std::vector<std::uint8_t> bytes = fuzzsupport::Stored(*m, kVersions[choice % 3]);
     bytes.insert(bytes.begin(), choice);
     seeds = fuzzsupport::WriteSeed(std::string("seed-page-scan-") + (choice & 0x80 ? "smart" : "plain"), bytes);
   }
@@ -69,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m->GetMaxBlockSectors();
   m->GetBindMapper();
 
-  const std::vector<std::uint8_t> stored = Store(*m, version);
+  const std::vector<std::uint8_t> stored = fuzzsupport::Stored(*m, version);
   std::unique_ptr<CCollsetManager> again = Manager(data[0]);
   CArchive back(stored.data(), stored.size());
-  if (!again->Serialize(back, version) || Store(*again, version) != stored) {
+  if (!again->Serialize(back, version) || fuzzsupport::Stored(*again, version) != stored) {
     std::fprintf(stderr, "a loaded collset archive does not store and load again\n");
     std::abort();
   }

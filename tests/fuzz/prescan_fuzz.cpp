@@ -15,13 +15,6 @@ namespace {
 
 const std::uint16_t kVersions[] = {5, 9, 12};
 
-std::vector<std::uint8_t> Store(IPreScanLink& pre, std::uint16_t version) {
-  std::vector<std::uint8_t> bytes;
-  CArchive ar(bytes, CArchive::store);
-  pre.Serialize(ar, version);
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -29,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::unique_ptr<IPreScanLink> fresh = NewPreScanLink(entry);
   bool seeds = false;
   for (std::uint8_t v = 0; v < 3; ++v) {
-    std::vector<std::uint8_t> bytes = Store(*fresh, kVersions[v]);
+    std::vector<std::uint8_t> bytes = fuzzsupport::Stored(*fresh, kVersions[v]);
     bytes.insert(bytes.begin(), v);
     seeds = fuzzsupport::WriteSeed("seed-fresh-v" + std::to_string(kVersions[v]), bytes);
   }
@@ -46,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::uint8_t retry[6] = {1, 2, 3, 4, 5, 6};
   pre->SetRetryParams(sizeof retry, retry);
   pre->SetBadColumnAnalyzer(std::make_unique<CBadColumnAnalyzer>(&entry));
-  std::vector<std::uint8_t> bytes = Store(*filled, 12);
+  std::vector<std::uint8_t> bytes = fuzzsupport::Stored(*filled, 12);
   bytes.insert(bytes.begin(), 2);
   seeds = fuzzsupport::WriteSeed("seed-filled-v12", bytes) || seeds;
   if (seeds) std::exit(0);
@@ -78,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pre->GetPlaneEccBytes(p, 1);
   }
 
-  const std::vector<std::uint8_t> stored = Store(*pre, version);
+  const std::vector<std::uint8_t> stored = fuzzsupport::Stored(*pre, version);
   std::unique_ptr<IPreScanLink> again = NewPreScanLink(entry);
   CArchive back(stored.data(), stored.size());
-  if (!again->Serialize(back, version) || Store(*again, version) != stored) {
+  if (!again->Serialize(back, version) || fuzzsupport::Stored(*again, version) != stored) {
     std::fprintf(stderr, "a loaded pre-scan result does not store and load again\n");
     std::abort();
   }

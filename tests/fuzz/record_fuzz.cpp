@@ -4,6 +4,7 @@
 // the bytes after the header are the state before compression, so the
 // fuzzer reaches the state's loaders; the target compresses them and sets
 // the payload length.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>

@@ -458,5 +458,3 @@ int CEntry::WriteBadEfuse() {
   if (m_state.load() != 0) return -1;
   return CEfuse(this).MarkBad();
 }
-
-void CEntry::Test(int, char**, TestProgressCallback) {}

@@ -337,15 +337,19 @@ class CEntry {
   // The controller version words; none without a controller.
   std::optional<std::string> GetIcVersionStr() const;
 
-  // ---- e-fuse mark and engineering commands of the exported handle (the
-  // engineering commands are not in this build yet: Test does nothing).
+  // ---- e-fuse mark and engineering commands of the exported handle
+  // (engine/drive/EntryTest.cpp).
   // The multi-bind byte of the production record.
   int IsSeedOptimize() const;
   // Marks the controller as failed in its e-fuse record (CEfuse::MarkBad):
   // 1 marked, 0 a record of another kind is burned, -1 I/O failure or a job
   // of the drive runs (refused).
   int WriteBadEfuse();
+  // One engineering command: argv[0] the word, UTF-8 texts the caller may
+  // free on return. Replies go through the message callback.
   void Test(int argc, char** argv, TestProgressCallback progress);
+  // The test thread object; null before the first command.
+  CDebugTest* GetDebugTest();
 
   // ---- disks (engine/drive/DiskFormat.cpp)
   // Gives the drive its disks after the system tables: 0 done (warnings 2
@@ -420,7 +424,6 @@ class CEntry {
   std::vector<uint8_t> m_pEccLimit;
   std::unique_ptr<IProductionRecordLink> m_pMpInfoManager;
   std::unique_ptr<CProgressReporter> m_pProgress;
-  CDebugTest* m_pDebugTest = nullptr;
   std::vector<uint8_t> m_pGoodPageMap;
   std::vector<uint8_t> m_scanBuffer;
   std::vector<uint8_t> m_slcScanBuffer;
@@ -472,6 +475,10 @@ class CEntry {
     std::mutex lock;
     std::thread mp, eject, refresh;
   };
+  // The engineering commands' test thread, made on the first command;
+  // joined after the job threads and before the rest of the entry goes.
+  std::mutex m_debugTestLock;
+  std::shared_ptr<CDebugTest> m_pDebugTest;
   JobThreads m_jobs{this};
 };
 

@@ -2,7 +2,7 @@
 // test thread. Every command that touches the drive holds the drive's job
 // turnstile for its whole length, so it never interleaves with a
 // production, eject or refresh of the same drive; while a job holds it the
-// command is refused. Block, page and length arguments are checked against
+// command is refused, and a Start meanwhile is refused. Block, page and length arguments are checked against
 // the identified flash and the buffer sizes before anything is sent.
 #include "engine/drive/DebugTest.h"
 
@@ -45,19 +45,14 @@ namespace {
 
 constexpr const char* kJobRunning = "A job of this drive is running: the command is refused.";
 
-// Holds the drive's job turnstile while a command uses the drive.
+// Holds the drive (state bit and job turnstile) while a command uses it.
 class DriveTurn {
  public:
-  DriveTurn(CEntry* entry, const char* caption) : m_entry(entry) {
-    m_held = entry->GetState() == 0 && entry->GetJobTurnstile().TryTake();
-    if (m_held && entry->GetState() != 0) {  // a Start slipped in before the take
-      entry->GetJobTurnstile().Release();
-      m_held = false;
-    }
+  DriveTurn(CEntry* entry, const char* caption) : m_entry(entry), m_held(entry->BeginDriveCommand()) {
     if (!m_held) ReportTest(kJobRunning, caption, 16);
   }
   ~DriveTurn() {
-    if (m_held) m_entry->GetJobTurnstile().Release();
+    if (m_held) m_entry->EndDriveCommand();
   }
   DriveTurn(const DriveTurn&) = delete;
   DriveTurn& operator=(const DriveTurn&) = delete;

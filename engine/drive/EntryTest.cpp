@@ -112,6 +112,19 @@ CDebugTest* CEntry::GetDebugTest() {
   return m_pDebugTest.get();
 }
 
+bool CEntry::BeginDriveCommand() {
+  unsigned idle = 0;
+  if (!m_state.compare_exchange_strong(idle, kStateTest)) return false;
+  if (m_hJobEvent.TryTake()) return true;  // an eject may still hold it
+  m_state.fetch_and(~kStateTest);
+  return false;
+}
+
+void CEntry::EndDriveCommand() {
+  m_hJobEvent.Release();
+  m_state.fetch_and(~kStateTest);
+}
+
 void CEntry::Test(int argc, char** argv, TestProgressCallback progress) {
   if (argc < 1 || argc > 6 || argv == nullptr) return;
   std::vector<std::string> args;

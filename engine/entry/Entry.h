@@ -350,6 +350,12 @@ class CEntry {
   void Test(int argc, char** argv, TestProgressCallback progress);
   // The test thread object; null before the first command.
   CDebugTest* GetDebugTest();
+  // An engineering command's hold on the drive: the state bit kStateTest
+  // (taken only from idle, so Start and Refresh are refused meanwhile and no
+  // job resets the entry under the command) and the job turnstile. False
+  // when a job has either.
+  bool BeginDriveCommand();
+  void EndDriveCommand();
 
   // ---- disks (engine/drive/DiskFormat.cpp)
   // Gives the drive its disks after the system tables: 0 done (warnings 2
@@ -376,6 +382,7 @@ class CEntry {
   static constexpr unsigned kStateRunning = 1;
   static constexpr unsigned kStateStop = 2;
   static constexpr unsigned kStateEject = 4;
+  static constexpr unsigned kStateTest = 8;
 
  private:
   std::unique_ptr<CLogFile> m_pMpLog;

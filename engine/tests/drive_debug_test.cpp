@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -269,12 +270,21 @@ TEST_F(DebugTestStation, TestThreadAndCommandsBesideAProduction) {
     while (!done.load()) {
       Run({"softscan", "12", "-1", "FF", "0", "90"});
       Run({"eraseblk", "3"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  ASSERT_EQ(entry->Start(), 1);
-  while (entry->GetState() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A Start is refused while a command holds the drive, so it may take a
+  // few tries.
+  int started = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (started == 0 && std::chrono::steady_clock::now() < until) {
+    started = entry->Start();
+    if (started == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  while (started == 1 && entry->GetState() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   engineer.join();
+  ASSERT_EQ(started, 1);
   entry->GetDebugTest()->WaitIdle();
   // Every erase either ran whole or was refused; none ran inside the job.
   int erased = 0, refused = 0;

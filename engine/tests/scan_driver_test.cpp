@@ -91,6 +91,32 @@ void Program(CEntry* entry, const std::vector<int>& blocks, const std::vector<ui
 
 }  // namespace
 
+TEST_F(ScanTest, PerPageRepliesOfEachEccModeTakeTheirOwnHalf) {
+  // A weak sector's 40 bits: one 1 KiB frame holds them whole, the 576-byte
+  // frames of the SLC layout split them, so the reply's two halves differ.
+  Build(ScanGeometry{}, "chipY 2016", "weaksectors=2\nweakbits=40\n");
+  Program(entry.get(), Range(0, 2), AllPages());
+  const struct {
+    const char* name;
+    int normal, slc;
+  } modes[] = {{"mode 1", 0, kSlcParity}, {"mode 2", kNormalParity, 0}, {"mode 3", kNormalParity, kSlcParity}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::vector<uint8_t> result;
+    ASSERT_EQ(Scan(Range(0, 2), 2, CScan::kPerPage, m.normal, m.slc, result), 0) << run->GetErrorList();
+    const size_t perMode = static_cast<size_t>(2 * geo.pages);
+    ASSERT_GE(result.size(), m.normal != 0 && m.slc != 0 ? 2 * perMode : perMode);
+    // One part per mode in use: SLC first, the normal part after it in mode 3.
+    const uint8_t* slc = m.slc != 0 ? result.data() : nullptr;
+    const uint8_t* normal = m.normal != 0 ? result.data() + (m.slc != 0 ? perMode : 0) : nullptr;
+    for (size_t i = 0; i < perMode; ++i) {
+      if (normal != nullptr) EXPECT_EQ(normal[i], 40) << i;
+      if (slc != nullptr) EXPECT_LT(slc[i], 40) << i;
+      if (slc != nullptr) EXPECT_GT(slc[i], 0) << i;
+    }
+  }
+}
+
 TEST_F(ScanTest, PerSectorStreamsOfBothModesLandInTheirParts) {
   // Family 0: 9-byte group records, parameter block at 0x38DC, no bitmap.
   Build(ScanGeometry{}, "chipX 2014", "weaksectors=2\nweakbits=40\n");

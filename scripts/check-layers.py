@@ -37,6 +37,8 @@ LAYERS = [
     ["gui/windows"],
     ["gui/settings"],
     ["gui/ports"],
+    ["gui/app"],
+    ["gui/main"],
     ["gui"],
     ["tools", "engine/bench"],
 ]

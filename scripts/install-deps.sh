@@ -32,6 +32,8 @@ packages=(
   qt6-base-dev        # the operator program (Tandrel)
   qt6-translations-l10n # Qt's own texts (standard buttons, file dialogs) in Chinese
   libxcb1-dev         # the drop shadow asks the X server whether a compositor runs
+  xvfb                # the end-to-end test runs the operator program on a virtual X server
+  xauth               # xvfb-run's authority file
   fonts-noto-cjk      # the program's Chinese texts
   fonts-liberation2   # metric-compatible stand-ins for Arial and Courier New in the program's windows
   nettle-dev          # test oracle: DES of the protected files, MD5

@@ -6,7 +6,9 @@
 # (--mode 0-4, --detect); without any, the drives are produced in every mode
 # in turn: cleared (4), characterised and produced (1 "Stand scan"),
 # produced again from their records (2), by their factory marks (0) and
-# cleared and produced by their marks (3).
+# cleared and produced by their marks (3). With --gui the operator program
+# Tandrel opens on the same station instead (its folder prepared by the
+# station program first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,6 +17,12 @@ export TANDREL_STATION=${TANDREL_STATION-sim:$PWD/tools/station/production.ini}
 if [[ "$TANDREL_STATION" == sim* && -z "${TANDREL_HOME:-}" ]]; then
   export TANDREL_HOME="$PWD/build/sim-home"
   mkdir -p "$TANDREL_HOME"
+fi
+if [[ "${1:-}" == "--gui" ]]; then
+  if [[ "$TANDREL_STATION" == sim* && ! -f "$TANDREL_HOME/config/config.bin" ]]; then
+    ./build/out/station --detect >/dev/null
+  fi
+  exec ./build/out/Tandrel
 fi
 if [[ $# -gt 0 ]]; then
   exec ./build/out/station "$@"

@@ -43,6 +43,7 @@ struct DriveConfig {
   int chipMap = -1;                   // chip-enable map; -1: the first `chips` enables
   bool variantKind = false;           // AB byte 0 bit 0x20: the variant build's controller kind
   bool bootTable = false;             // the flash holds a boot table (A1 byte 144)
+  bool plainDisks = false;            // disks in sparse files, not from the flash (DiskModel.h)
   std::vector<std::uint32_t> badBlocks;  // blocks whose erase fails
   NandConfig nand;                       // the NAND behind the controller (sim/nand/NandConfig.h)
   std::vector<LunConfig> luns;

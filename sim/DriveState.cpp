@@ -16,7 +16,7 @@
 namespace sim {
 namespace {
 
-constexpr char kMagic[8] = {'T', 'D', 'S', 'T', 'A', 'T', 'E', '1'};
+constexpr char kMagic[8] = {'T', 'D', 'S', 'T', 'A', 'T', 'E', '2'};
 
 std::string KeyOf(const SimDrive& drive) {
   std::string key = "drive-";
@@ -95,6 +95,11 @@ bool SaveDriveState(const SimDrive& drive, const std::string& folder, std::strin
   const std::vector<std::uint8_t> nand = drive.nandArray.SaveState();
   Put32(out, static_cast<std::uint32_t>(nand.size()));
   out.insert(out.end(), nand.begin(), nand.end());
+  // The data area's pages: which hold data, and their bytes beside.
+  const std::vector<std::uint8_t> held = drive.nandArray.Data().SaveBits();
+  Put32(out, static_cast<std::uint32_t>(held.size()));
+  out.insert(out.end(), held.begin(), held.end());
+  if (!drive.nandArray.Data().Export(base + "-flash.img", error)) return false;
   const std::string tmp = base + ".state.tmp";
   {
     std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
@@ -131,16 +136,21 @@ bool LoadDriveState(SimDrive& drive, const std::string& folder, std::string* err
   in.Bytes(&m.protection, 1);
   in.Bytes(&m.count, 1);
   const std::uint32_t nandBytes = in.U32();
-  std::vector<std::uint8_t> nand = in.Rest();
-  if (in.Bad() || nand.size() != nandBytes) return Fail(error, base + ".state is cut short");
+  std::vector<std::uint8_t> nand(nandBytes <= bytes.size() ? nandBytes : 0);
+  in.Bytes(nand.data(), nand.size());
+  const std::uint32_t heldBytes = in.U32();
+  std::vector<std::uint8_t> held = in.Rest();
+  if (in.Bad() || nand.size() != nandBytes || held.size() != heldBytes)
+    return Fail(error, base + ".state is cut short");
   NandArray array = drive.nandArray;
-  if (!array.LoadState(nand)) return Fail(error, base + ".state holds another flash");
+  if (!array.LoadState(nand) || !array.Data().Import(held, base + "-flash.img"))
+    return Fail(error, base + ".state holds another flash");
   // The disks come back from their images into new disk files.
   const std::string disks = DiskFolder();
   std::error_code ec;
   std::filesystem::create_directories(disks, ec);
   for (int d = 0; d < 4; ++d) {
-    if (m.sizes[d] == 0) continue;
+    if (m.sizes[d] == 0 || !drive.config.plainDisks) continue;
     const std::string image = base + "-disk" + std::to_string(d) + ".img";
     static std::atomic<unsigned> taken{0};
     const std::string path = disks + "/" + KeyOf(drive) + "-" + std::to_string(::getpid()) + "-" +

@@ -209,7 +209,7 @@ CommandResult Station::Execute(const CommandRequest& request) {
       drive.overheadNs += overhead;
       drive.serialArrayNs += serialNs;
     }
-    due = slot.paceStart + std::chrono::nanoseconds(drive.deviceTimeNs);
+    due = slot.paceStart + std::chrono::nanoseconds(drive.deviceTimeNs / m_paceScale.load());
     rec.outcome = result.outcome;
     rec.status = result.status;
     if (traceData && request.dataIn) rec.dataReturned.assign(request.data, request.data + keep);

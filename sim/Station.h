@@ -109,8 +109,12 @@ class Station {
   };
   DeviceWork Work(int drive) const;
   // Pacing: after each command wall time waits until it has caught up with
-  // the drive's device time (for demonstrations; off by default).
-  void SetPacing(bool on) { m_pacing.store(on); }
+  // the drive's device time (for demonstrations; off by default), or with
+  // the device time divided by `scale` (a benchmark of long runs).
+  void SetPacing(bool on, unsigned scale = 1) {
+    m_paceScale.store(scale == 0 ? 1 : scale);
+    m_pacing.store(on);
+  }
 
   // Runs `fn` on one drive's state under that drive's lock (for tests and
   // for the platform backend); false when there is no such drive.
@@ -139,6 +143,7 @@ class Station {
   std::atomic<std::uint64_t> m_sequence{0};
   std::atomic<bool> m_traceData{false};
   std::atomic<bool> m_pacing{false};
+  std::atomic<unsigned> m_paceScale{1};
 };
 
 }  // namespace sim

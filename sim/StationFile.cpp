@@ -280,6 +280,9 @@ bool ParseStationText(const std::string& text, StationConfig* config, std::strin
       } else if (key == "bootstatus") {
         if (!ParseUnsigned(value, 0, 255, &n)) return fail("bad bootstatus");
         drive->bootStatus = static_cast<int>(n);
+      } else if (key == "plaindisks") {
+        if (!ParseUnsigned(value, 0, 1, &n)) return fail("bad plaindisks");
+        drive->plainDisks = n != 0;
       } else if (key == "vendor") drive->vendor = value;
       else if (key == "product") drive->product = value;
       else if (key == "revision") drive->revision = value;

@@ -14,6 +14,8 @@
 //                  cemap=<hex chip-enable map, instead of the first n>
 //                  variantkind=<0|1> (AB reports the variant's kind)
 //                  boottable=<0|1> badblocks=<n,n,...> (erase fails)
+//                  plaindisks=<0|1> (disks in sparse files, not from the
+//                  flash: for tests of the layers above it)
 //                  luns=<type:sectors,...> (type disk,
 //                  cdrom or floppy) fault=<rule> (any key starting with
 //                  "fault"; see Faults.h)

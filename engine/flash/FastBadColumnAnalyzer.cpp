@@ -80,7 +80,8 @@ CBadColumnAnalyzer& CFastBadColumnAnalyzer::Builder() {
 }
 
 void CFastBadColumnAnalyzer::Log(int withTime, const std::string& line) const {
-  CLogFile(station::DebugPortFolder(m_pEntry->GetPortIndex()) + "BadColumnInfo.txt").WriteLine(line, withTime);
+  if (!m_log) m_log = std::make_unique<CLogFile>(station::DebugPortFolder(m_pEntry->GetPortIndex()) + "BadColumnInfo.txt");
+  m_log->WriteLine(line, withTime);
 }
 
 int CFastBadColumnAnalyzer::CalcAllowBadBits(int, uint8_t*, const uint8_t*) const {

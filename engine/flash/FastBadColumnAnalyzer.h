@@ -17,6 +17,8 @@ class CBadColumnAnalyzer;
 class CEntry;
 class CScan;
 
+class CLogFile;
+
 class CFastBadColumnAnalyzer {
  public:
   // Plane p reads two of its sample blocks (sampleBlocks is plane-major, the
@@ -53,4 +55,7 @@ class CFastBadColumnAnalyzer {
   std::vector<int> m_sampleBlocks;
   const std::vector<int>* m_pColumnSource = nullptr;
   std::unique_ptr<CBadColumnAnalyzer> m_ownBuilder;
+  // BadColumnInfo.txt, open for the analyser's life (it logs a line per 16
+  // columns of every plane).
+  mutable std::unique_ptr<CLogFile> m_log;
 };

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/store/IniStore.h"
 #include "engine/settings/FlashSetting.h"
+#include "engine/store/IniStore.h"
+#include "platform/text/Utf.h"
 
 CFlashList::~CFlashList() { Free(); }
 
@@ -27,7 +28,8 @@ bool CFlashList::BuildList() {
   while (at < count && names[static_cast<size_t>(at)] != '\0') {
     const std::string name(names.data() + at);
     at += static_cast<int>(name.size()) + 1;
-    if (name.size() <= kMaxFlashIdLength) m_flashIds.push_back(name);
+    // The limit is the flash ID field's, in characters (UTF-16 units), not bytes.
+    if (text::Utf16Length(name) <= kMaxFlashIdLength) m_flashIds.push_back(name);
   }
   return true;
 }

@@ -18,10 +18,20 @@ unsigned long long TakeUnsigned(const std::uint8_t* at, std::size_t width) {
   }
 }
 
+// Text fields travel unit for unit between the record and its store: a
+// lone surrogate in either comes back as it was.
 std::string TakeText(const std::uint8_t* at, std::size_t units) {
   std::u16string field(units, u'\0');
   std::memcpy(field.data(), at, units * 2);
-  return text::FromField(field.data(), units);
+  return text::FromFieldKeepingSurrogates(field.data(), units);
+}
+
+// The stored value as its bytes, enough of it to fill `units` units.
+std::string StoredText(const CIniStore& store, std::string_view section, std::string_view key, std::size_t units) {
+  std::string value(3 * units + 4, '\0');
+  store.CopyString(section, key, "", value.data(), static_cast<int>(value.size()));
+  value.resize(std::strlen(value.c_str()));
+  return value;
 }
 
 }  // namespace
@@ -37,7 +47,7 @@ void PutInteger(std::uint8_t* at, std::size_t width, unsigned long long value) {
 
 bool PutText(std::uint8_t* at, std::size_t units, std::string_view value) {
   std::u16string field(units, u'\0');
-  const bool whole = text::ToField(value, field.data(), units);
+  const bool whole = text::ToFieldKeepingSurrogates(value, field.data(), units);
   std::memcpy(at, field.data(), units * 2);
   return whole;
 }
@@ -59,7 +69,7 @@ void LoadField(const CIniStore& store, std::string_view section, std::string_vie
       PutInteger(at, place.width, store.GetHex(section, key, static_cast<std::uint32_t>(fallback)));
       break;
     case FieldKind::Text:
-      PutText(at, place.width, store.GetString(section, key, ""));
+      PutText(at, place.width, StoredText(store, section, key, place.width));
       break;
   }
 }

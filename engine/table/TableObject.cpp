@@ -1,6 +1,7 @@
 #include "engine/table/TableObject.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
@@ -366,18 +369,28 @@ int CTableObject::SaveTableData(const uint8_t* data, int length, const std::stri
   if (it != g_dumps.end() && it->second.digest == digest && ::stat(path.c_str(), &now) == 0 &&
       SameFile(now, it->second.seen))
     return 1;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return 0;
-  file.write(reinterpret_cast<const char*>(data), length);
-  file.close();
-  WrittenDump written;
-  written.digest = digest;
-  if (file.good() && ::stat(path.c_str(), &written.seen) == 0) {
-    g_dumps[path] = written;
+  // Written over the old bytes and cut to length, not truncated first: a
+  // file truncated to nothing and written again is flushed at its close.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  bool good = true;
+  for (int done = 0; good && done < length;) {
+    const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(length - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    good = n > 0;
+    if (good) done += static_cast<int>(n);
+  }
+  struct stat written {};
+  good = good && ::fstat(fd, &written) == 0 && (written.st_size == length || ::ftruncate(fd, length) == 0);
+  good = ::close(fd) == 0 && good;
+  WrittenDump dump;
+  dump.digest = digest;
+  if (good && ::stat(path.c_str(), &dump.seen) == 0) {
+    g_dumps[path] = dump;
     return 1;
   }
   g_dumps.erase(path);
-  return file.good() ? 1 : 0;
+  return good ? 1 : 0;
 }
 
 int CTableObject::LoadTableData(uint8_t* data, int length, const std::string& path) {

@@ -342,6 +342,15 @@ TEST_F(EntryTest, ScanStateRoundTripsThroughTheRecord) {
     EXPECT_FALSE(load.Good());
   }
   EXPECT_TRUE(loaded->GetGoodPageMap().empty());
+  // A map that ends one byte past the record is refused; one that ends with
+  // the record is taken (what follows it then fails on its own).
+  for (const auto& [length, kept] : {std::pair<uint8_t, size_t>{7, 0}, std::pair<uint8_t, size_t>{6, 6}}) {
+    std::vector<uint8_t> edge = bytes;
+    edge[4] = length;
+    CArchive load(edge.data(), edge.size());
+    loaded->SerializeScanState(load, 3);
+    EXPECT_EQ(loaded->GetGoodPageMap().size(), kept) << int{length};
+  }
 
   builders.newPreScan = [](CEntry&) {
     auto p = std::make_unique<FakePreScan>();

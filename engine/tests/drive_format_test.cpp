@@ -79,7 +79,7 @@ class DiskFormatTest : public ScanDriveTest {
  protected:
   // A drive whose flash holds its boot table, with disks of these sizes.
   DiskPackage* Drive(std::vector<uint32_t> sizes, const std::string& extraKeys = "") {
-    Build(ScanGeometry{}, "chipX 2014", "boottable=1\n" + extraKeys);
+    Build(ScanGeometry{}, "chipX 2014", "boottable=1\nplaindisks=1\n" + extraKeys);
     sim::SetDiskFolder(home.Path() + "simstate");
     auto package = std::make_unique<DiskPackage>(entry.get(), std::move(sizes));
     DiskPackage* p = package.get();

@@ -88,11 +88,18 @@ TEST_F(PortBindingTest, BoardOrderSlotRules) {
   EXPECT_NE(State().find("Port0=" + HubOf(1)), std::string::npos);
 
   // Sockets past the fourth would share numbers with the next slot's hub.
-  UseDrives("[hub usb1]\nports=1\n[hub 1-1]\nports=7\n[drive far]\nusb=1-1.6\n[drive near]\nusb=1-1.4\n");
-  std::filesystem::remove(StateFile());
-  EXPECT_EQ(Bind(0), -1);
-  EXPECT_EQ(Bind(0, false), -1);
-  EXPECT_EQ(Bind(1), 3);
+  const struct {
+    const char* usb;
+    int port;  // in both board and hub order
+  } sockets[] = {{"1-1.4", 3}, {"1-1.5", -1}, {"1-1.6", -1}};
+  for (const auto& row : sockets) {
+    SCOPED_TRACE(row.usb);
+    UseDrives(std::string("[hub usb1]\nports=1\n[hub 1-1]\nports=7\n[drive d]\nusb=") + row.usb + "\n");
+    std::filesystem::remove(StateFile());
+    EXPECT_EQ(Bind(0), row.port);
+    std::filesystem::remove(StateFile());
+    EXPECT_EQ(Bind(0, false), row.port);
+  }
 }
 
 TEST_F(PortBindingTest, KelmoHubNumbersAndBoards) {

@@ -28,7 +28,6 @@
 #include "engine/tests/support/StationHome.h"
 #include "platform/faultbook/ErrorEx.h"
 #include "platform/paths/StationPaths.h"
-#include "sim/CodeImage.h"
 #include "sim/Station.h"
 
 namespace {
@@ -46,10 +45,7 @@ class RunTest : public DriveStationTest {
   void SetUp() override {
     DriveStationTest::SetUp();
     WriteFlashFile(kSmallDriveFlashFile);
-    for (const char* family : {"8841", "8841B", "8851"}) {
-      const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
-      tandreltest_write(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
-    }
+    WriteScanCodes();
     saved = GetRunSteps();
     std::filesystem::remove_all(station::FolderPath(station::Folder::Flow));
     std::filesystem::remove_all(station::DebugPortFolder(-1));

@@ -8,6 +8,7 @@
 #include "engine/support/BitHelpers.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/store/IniStore.h"
+#include "engine/settings/BinHelpers.h"
 #include "engine/store/IniStoreRegistry.h"
 #include "engine/flash/Flash.h"
 #include "engine/settings/FlashSetting.h"
@@ -365,6 +366,43 @@ TEST_F(PageMaskSettings, LookUpByPagesGroupAndIndex) {
   expected[31] = 1;
   EXPECT_FALSE(flash.MatchesPageMaskSetting(0, expected.data()));
   EXPECT_FALSE(flash.MatchesPageMaskSetting(5, expected.data()));
+}
+
+// The settings are parsed once, but a store set or loaded again, another
+// mask group or another store is read afresh.
+TEST_F(PageMaskSettings, ChangedStoreGroupOrRecordIsReadAgain) {
+  CFlash flash(1, &m_setting, m_record.get());
+  std::vector<uint8_t> mask(32, 0);
+  ASSERT_TRUE(flash.LoadPageMaskSetting(1, mask.data(), nullptr));
+  EXPECT_EQ(mask[1], 0xF0);
+  EXPECT_FALSE(flash.IsPageInMaskSetting(0, 0));
+
+  CIniStore* store = GetUserSettingStore(m_record.get());
+  ASSERT_NE(store, nullptr);
+  store->SetString("PageMask", std::string_view("PageMask256_2_1"), std::string_view("01"));
+  ASSERT_TRUE(flash.LoadPageMaskSetting(1, mask.data(), nullptr));
+  EXPECT_EQ(mask[0], 0x01);
+  EXPECT_EQ(mask[1], 0x00);
+  EXPECT_TRUE(flash.IsPageInMaskSetting(0, 0));
+
+  store->SetString("PageMask", "PageMask256_2_1", nullptr);  // removed
+  EXPECT_FALSE(flash.LoadPageMaskSetting(1, mask.data(), nullptr));
+  EXPECT_FALSE(flash.IsPageInMaskSetting(0, 0));
+
+  store->SetString("PageMask", std::string_view("PageMask256_3_0"), std::string_view("80"));
+  m_setting.ScanMaskGroup = 3;
+  ASSERT_TRUE(flash.LoadPageMaskSetting(0, mask.data(), nullptr));
+  EXPECT_EQ(mask[0], 0x80);
+
+  UserSetting other{};
+  auto second = std::make_unique<CIniStore>();
+  second->SetString("PageMask", std::string_view("PageMask256_3_0"), std::string_view("02"));
+  other.Store = RegisterIniStore(std::move(second));
+  flash.SetUserSetting(&other);
+  ASSERT_TRUE(flash.LoadPageMaskSetting(0, mask.data(), nullptr));
+  EXPECT_EQ(mask[0], 0x02);
+  flash.SetUserSetting(m_record.get());
+  DeleteIniStore(other);
 }
 
 TEST_F(PageMaskSettings, NoSettingsRecordMeansNoSetting) {

@@ -36,6 +36,11 @@ const char kFlashFile[] =
     "ErasePageOfBlock=192\r\n"
     "ValidPageOfBlock=128\r\n"
     "PlaneOfBank=300\r\n"
+    "[0123456789ABCDEF0123456789ABCDE]\r\n"  // 31 characters: the field's limit
+    // 30 characters of 3 bytes each in UTF-8: within the limit, counted in characters
+    "[\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98"
+    "\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98"
+    "\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98\xE9\x97\xAA\xE5\xAD\x98]\r\n"
     "[0123456789ABCDEF0123456789ABCDEF]\r\n";
 
 class FlashListTest : public ::testing::Test {
@@ -52,7 +57,10 @@ class FlashListTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FlashListTest, ListKeepsFileOrderAndSkipsNamesTooLongForTheRecord) {
-  EXPECT_EQ(list.GetFlashIds(), (std::vector<std::string>{"98DE9493", "ADD7"}));
+  std::string wide;
+  for (int i = 0; i < 15; ++i) wide += "\xE9\x97\xAA\xE5\xAD\x98";
+  EXPECT_EQ(list.GetFlashIds(),
+            (std::vector<std::string>{"98DE9493", "ADD7", "0123456789ABCDEF0123456789ABCDE", wide}));
 }
 
 TEST_F(FlashListTest, FindFlashIdTakesTheLongestListedPrefixByWholeBytes) {
@@ -165,7 +173,7 @@ TEST_F(FlashListTest, CopyIsDeepAndReloadKeepsTheOldListUntilRebuilt) {
 
   home.WriteProtectedFile("config/empty.bin", "");
   ASSERT_TRUE(list.Load(home.Path() + "config/empty.bin"));
-  EXPECT_EQ(list.GetFlashIds().size(), 2u);  // not rebuilt yet
+  EXPECT_EQ(list.GetFlashIds().size(), 4u);  // not rebuilt yet
   list.BuildList();
   EXPECT_TRUE(list.GetFlashIds().empty());
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,6 +111,17 @@ TEST(SerialRandom, StylesLengthsAndCharacterSets) {
         EXPECT_EQ(serial.substr(0, 6), host.substr(host.size() - 4) + "03");
       }
     }
+  }
+  // Every port gives two decimal digits after the host's, ports 10 to 15 too.
+  for (int port : {0, 9, 10, 11, 15}) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02d", port);
+    const std::string serial = CSerialNumberMaker(0, "", "", 16, 2).GetSerialNumber(port);
+    ASSERT_EQ(serial.size(), 16u);
+    if (host.size() >= 4)
+      EXPECT_EQ(serial.substr(4, 2), digits) << serial;
+    else
+      EXPECT_NE(serial.find(digits), std::string::npos) << serial;
   }
   EXPECT_EQ(CSerialNumberMaker(1, "ab", "12", 4, 0).GetSerialNumber(0), "AB12");
   const std::string fallback = CSerialNumberMaker(1, "", "", 10, 2).GetSerialNumber(5);  // empty fixed: random

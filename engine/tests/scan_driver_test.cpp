@@ -91,6 +91,32 @@ void Program(CEntry* entry, const std::vector<int>& blocks, const std::vector<ui
 
 }  // namespace
 
+TEST_F(ScanTest, PerPageRepliesOfEachEccModeTakeTheirOwnHalf) {
+  // A weak sector's 40 bits: one 1 KiB frame holds them whole, the 576-byte
+  // frames of the SLC layout split them, so the reply's two halves differ.
+  Build(ScanGeometry{}, "chipY 2016", "weaksectors=2\nweakbits=40\n");
+  Program(entry.get(), Range(0, 2), AllPages());
+  const struct {
+    const char* name;
+    int normal, slc;
+  } modes[] = {{"mode 1", 0, kSlcParity}, {"mode 2", kNormalParity, 0}, {"mode 3", kNormalParity, kSlcParity}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::vector<uint8_t> result;
+    ASSERT_EQ(Scan(Range(0, 2), 2, CScan::kPerPage, m.normal, m.slc, result), 0) << run->GetErrorList();
+    const size_t perMode = static_cast<size_t>(2 * geo.pages);
+    ASSERT_GE(result.size(), m.normal != 0 && m.slc != 0 ? 2 * perMode : perMode);
+    // One part per mode in use: SLC first, the normal part after it in mode 3.
+    const uint8_t* slc = m.slc != 0 ? result.data() : nullptr;
+    const uint8_t* normal = m.normal != 0 ? result.data() + (m.slc != 0 ? perMode : 0) : nullptr;
+    for (size_t i = 0; i < perMode; ++i) {
+      if (normal != nullptr) EXPECT_EQ(normal[i], 40) << i;
+      if (slc != nullptr) EXPECT_LT(slc[i], 40) << i;
+      if (slc != nullptr) EXPECT_GT(slc[i], 0) << i;
+    }
+  }
+}
+
 TEST_F(ScanTest, PerSectorStreamsOfBothModesLandInTheirParts) {
   // Family 0: 9-byte group records, parameter block at 0x38DC, no bitmap.
   Build(ScanGeometry{}, "chipX 2014", "weaksectors=2\nweakbits=40\n");
@@ -565,4 +591,46 @@ TEST_F(ScanTest, ProgramStatusShowsWriteProtectedPlanes) {
   for (int b = 0; b < 4; ++b)
     for (int p = 0; p < geo.pages; ++p)
       EXPECT_EQ(result[static_cast<size_t>(b * geo.pages + p)], b % 2 == 1 ? 0x01 : 0x80) << b << "/" << p;
+}
+
+// The per-read dump: a header line per read, then the reply as "%02x "
+// bytes, 16 a line, a short last line ended too; lines end in "\r\n".
+TEST_F(ScanTest, ResultDumpHoldsEveryReplyByte) {
+  Build(ScanGeometry{}, "chipY 2016", "weakpages=1\nweakbits=10\n");
+  Program(entry.get(), Range(0, 6), AllPages());
+  station->SetTraceData(true);
+  station->ClearTrace();
+  CScan scan(entry.get(), 0);
+  ASSERT_GT(scan.SetScanBlocks(Range(0, 6), nullptr, 0, 0), 0);
+  scan.SetScanFlag(2, 0, 0, 0, 0, 0, 0);
+  const auto mask = AllPages();
+  scan.SetPageMaskAndEcc(mask.data(), kNormalParity, 0);
+  scan.SetLogResult(1);
+  std::vector<uint8_t> result(6, 0);
+  ASSERT_EQ(scan.Run(result.data(), static_cast<unsigned>(result.size()), CScan::kPerBlock, 0), 0) << run->GetErrorList();
+
+  // The expected text from the replies the drive sent.
+  std::string expected;
+  int start = 0;
+  for (const sim::TraceRecord& r : station->Trace()) {
+    if (r.cdb.size() < 16 || r.cdb[0] != 0xF1 || r.cdb[15] != 0xA8 || r.dataReturned.empty()) continue;
+    const int groups = r.cdb[5] << 8 | r.cdb[6];
+    char line[128];
+    std::string blocks;
+    for (int g = 0; g < groups; ++g) {
+      std::snprintf(line, sizeof line, "%04x ", start + g);
+      blocks += line;
+    }
+    std::snprintf(line, sizeof line, "Block Index: %d, Addr:%s, Flag:0x%02x\r\n", start, blocks.c_str(),
+                  r.cdb[7] | r.cdb[8] << 8);
+    expected += line;
+    for (size_t i = 0; i < r.dataReturned.size(); ++i) {
+      std::snprintf(line, sizeof line, "%02x %s", r.dataReturned[i], i % 16 == 15 ? "\r\n" : "");
+      expected += line;
+    }
+    if (r.dataReturned.size() % 16 != 0) expected += "\r\n";
+    start += groups;
+  }
+  ASSERT_EQ(start, 6);
+  EXPECT_EQ(home.Read("debug/01/scanresult_Normal.txt"), expected);
 }

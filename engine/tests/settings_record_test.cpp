@@ -234,6 +234,22 @@ TEST(SettingsSave, RoundTripKeepsValuesUnknownKeysAndOrder) {
   for (UserSetting* x : {&r, &again, &loaded, &third}) DeleteIniStore(*x);
 }
 
+TEST(SettingsLoad, LoneSurrogateInATextFieldSurvivesLoadAndSave) {
+  TempFolder dir;
+  // U+D800 alone, in the three-byte form the store keeps such a unit in.
+  const std::string lone = "ab\xED\xA0\x80" "cd";
+  storetest::WriteProtected(dir.File("config.bin"), "[Config]\r\nVendorCode=" + lone + "\r\n");
+  UserSetting r{};
+  ASSERT_TRUE(LoadUserSetting(r, dir.File("config.bin")));
+  EXPECT_EQ(r.VendorCode[2], u'\xD800');
+  EXPECT_EQ(r.VendorCode[3], u'c');
+  SaveUserSetting(r);
+  ASSERT_TRUE(GetUserSettingStore(&r)->SaveFile(dir.File("saved.bin")));
+  const std::string saved = storetest::ReadProtectedText(dir.File("saved.bin"));
+  EXPECT_NE(saved.find("\r\nVendorCode=" + lone + "\r\n"), std::string::npos) << saved.substr(0, 200);
+  DeleteIniStore(r);
+}
+
 TEST(SettingsLoad, LongTextIsCutToItsField) {
   TempFolder dir;
   const std::string longText(500, 'v');

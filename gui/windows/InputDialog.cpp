@@ -9,6 +9,7 @@
 
 #include "gui/controls/CustomEdit.h"
 #include "gui/layout/UiLanguage.h"
+#include "gui/windows/UiThread.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -26,12 +27,9 @@ constexpr layout::DialogTemplate kInputTemplate{
     CInputDialog::kTemplateId, {0, "Input", "输入"}, "Courier New", 9, layout::kCourierNew9, 295, 79, 0,
     kInputControls};
 
-// Runs fn on the user-interface thread and waits for it.
-void OnUiThread(const std::function<void()>& fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) return fn();
-  QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
-}
+// Runs fn on the user-interface thread and waits for it (the program's one
+// marshalling layer; released with no answer at shut-down).
+void OnUiThread(const std::function<void()>& fn) { ui::CallOnUiThread(fn); }
 
 }  // namespace
 

@@ -105,19 +105,37 @@ std::string FromField(const char16_t* field, std::size_t capacity) {
   return ToUtf8(std::u16string_view(field, FieldLength(field, capacity)));
 }
 
-bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity) {
-  if (capacity == 0) return false;
-  const std::u16string units = ToUtf16(utf8);
+namespace {
+
+bool UnitsToField(const std::u16string& units, char16_t* field, std::size_t capacity) {
   std::size_t n = units.size();
   bool cut = false;
   if (n > capacity - 1) {
     n = capacity - 1;
     cut = true;
-    if (n > 0 && units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF) --n;
+    const bool pairCut = n > 0 && units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF && units[n] >= 0xDC00 &&
+                         units[n] <= 0xDFFF;
+    if (pairCut) --n;
   }
   for (std::size_t i = 0; i < n; ++i) field[i] = units[i];
   for (std::size_t i = n; i < capacity; ++i) field[i] = 0;
   return !cut;
+}
+
+}  // namespace
+
+bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity) {
+  if (capacity == 0) return false;
+  return UnitsToField(ToUtf16(utf8), field, capacity);
+}
+
+std::string FromFieldKeepingSurrogates(const char16_t* field, std::size_t capacity) {
+  return ToUtf8KeepingSurrogates(std::u16string_view(field, FieldLength(field, capacity)));
+}
+
+bool ToFieldKeepingSurrogates(std::string_view utf8, char16_t* field, std::size_t capacity) {
+  if (capacity == 0) return false;
+  return UnitsToField(ToUtf16KeepingSurrogates(utf8), field, capacity);
 }
 
 bool FromUtf32(std::string_view bytes, bool littleEndian, std::string& utf8) {

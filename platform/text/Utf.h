@@ -29,6 +29,12 @@ std::string FromField(const char16_t* field, std::size_t capacity);
 // the middle of a surrogate pair) and always terminated. Returns false when cut.
 bool ToField(std::string_view utf8, char16_t* field, std::size_t capacity);
 
+// The same for fields whose text must come back unit for unit (a settings
+// record written back into its file): unpaired surrogates travel as in
+// ToUtf8KeepingSurrogates.
+std::string FromFieldKeepingSurrogates(const char16_t* field, std::size_t capacity);
+bool ToFieldKeepingSurrogates(std::string_view utf8, char16_t* field, std::size_t capacity);
+
 template <std::size_t N>
 std::string FromField(const char16_t (&field)[N]) { return FromField(field, N); }
 template <std::size_t N>

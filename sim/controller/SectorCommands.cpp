@@ -35,19 +35,14 @@ void HandleSectorTransfer(CommandCall& call) {
     return;
   }
   const int d = DiskOfUnit(call.drive, 0);
-  if (d < 0) {
-    call.CheckCondition(0x02, 0x3A, 0x00);  // no disk
-    return;
-  }
-  DiskStore& store = *call.drive.disks.stores[static_cast<std::size_t>(d)];
-  if (std::uint64_t{sector} + count > store.Sectors()) {
-    call.CheckCondition(0x05, 0x21, 0x00);  // LBA out of range
-    return;
-  }
-  const bool ok = write ? store.Write(sector, count, call.data) : store.Read(sector, count, call.data);
-  if (!ok) {
-    call.CheckCondition(0x03, write ? 0x0C : 0x11, 0x00);
-    return;
+  const DiskIo io = d < 0 ? DiskIo::NoMedium
+                   : write ? WriteDisk(call.drive, d, sector, count, call.data)
+                           : ReadDisk(call.drive, d, sector, count, call.data);
+  switch (io) {
+    case DiskIo::Ok: break;
+    case DiskIo::NoMedium: call.CheckCondition(0x02, 0x3A, 0x00); return;  // no disk
+    case DiskIo::OutOfRange: call.CheckCondition(0x05, 0x21, 0x00); return;  // LBA out of range
+    default: call.CheckCondition(0x03, write ? 0x0C : 0x11, 0x00); return;
   }
   call.transferred = call.length;
 }

@@ -34,6 +34,8 @@ void NandArray::Reset(const NandConfig& config, int chips, std::uint32_t seed,
   m_blockFlags.assign(TotalBlocks(), 0);
   m_pages.assign(TotalBlocks(), {});
   m_bytes.clear();
+  m_data.Reset(TotalBlocks() * static_cast<std::uint32_t>(std::max(1, m_cfg.pages)), m_cfg.sectors);
+  ++m_tableChanges;
   for (std::uint32_t b : m_cfg.factoryBad)
     if (b < TotalBlocks()) m_blockFlags[b] |= kFactoryBad;
   for (std::uint32_t b : m_cfg.grownBad)
@@ -70,6 +72,21 @@ int NandArray::PlaneOf(std::uint32_t block) const {
 
 bool NandArray::IsFactoryBad(std::uint32_t block) const {
   return block < TotalBlocks() && (m_blockFlags[block] & kFactoryBad) != 0;
+}
+
+bool NandArray::EraseFails(std::uint32_t block) const {
+  const bool stuck = m_cfg.stuckErasePlane >= 0 && PlaneOf(block) == m_cfg.stuckErasePlane;
+  return block >= TotalBlocks() || stuck || (m_blockFlags[block] & (kFactoryBad | kEraseFails)) != 0;
+}
+
+bool NandArray::IsWriteProtected(std::uint32_t block) const { return Contains(m_cfg.wpPlanes, PlaneOf(block)); }
+
+std::uint32_t NandArray::StorageBlock(std::uint32_t block) const {
+  const int chip = ChipOf(block);
+  std::uint32_t inChip = block % m_blocksPerChip;
+  for (const auto& [aliasChip, mask] : m_cfg.aliases)
+    if (aliasChip == chip) inChip &= ~mask;
+  return static_cast<std::uint32_t>(chip) * m_blocksPerChip + inChip;
 }
 
 bool NandArray::IsMarkByte(int page, int byte) const {
@@ -114,6 +131,9 @@ NandArray::OpResult NandArray::Erase(std::uint32_t block) {
     return OpResult::Failed;
   }
   if ((m_blockFlags[block] & kFactoryBad) != 0 || stuck) return OpResult::Failed;
+  ++m_tableChanges;
+  const std::uint32_t pages = static_cast<std::uint32_t>(m_cfg.pages);
+  m_data.Drop(StorageBlock(block) * pages, pages);
   for (std::uint32_t b : Aliases(block)) {
     std::vector<std::uint16_t>().swap(m_pages[b]);
     m_bytes.erase(m_bytes.lower_bound(BytesKey(b, 0)), m_bytes.lower_bound(BytesKey(b + 1, 0)));
@@ -125,6 +145,7 @@ NandArray::OpResult NandArray::Program(std::uint32_t block, int page, std::uint1
   if (block >= TotalBlocks() || page < 0 || page >= m_cfg.pages) return OpResult::Failed;
   if (Contains(m_cfg.wpPlanes, PlaneOf(block))) return OpResult::WriteProtected;
   if ((m_blockFlags[block] & kFactoryBad) != 0) return OpResult::Failed;
+  m_data.Drop(StorageBlock(block) * static_cast<std::uint32_t>(m_cfg.pages) + static_cast<std::uint32_t>(page), 1);
   for (std::uint32_t b : Aliases(block)) {
     std::uint16_t& cell = Pages(b)[static_cast<std::size_t>(page)];
     const auto state = static_cast<PageState>(cell >> 8);
@@ -142,6 +163,7 @@ NandArray::OpResult NandArray::ProgramBytes(std::uint32_t block, int page, const
   }
   const OpResult result = Program(block, page, 0);
   if (result != OpResult::Ok) return result;
+  ++m_tableChanges;
   for (std::uint32_t b : Aliases(block)) {
     if (State(b, page) == PageState::Programmed)
       m_bytes[BytesKey(b, page)].assign(bytes, bytes + size);

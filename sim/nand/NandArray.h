@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/nand/DataPages.h"
 #include "sim/nand/NandConfig.h"
 
 namespace sim {
@@ -41,6 +42,17 @@ class NandArray {
   int PlaneOf(std::uint32_t block) const;  // global plane
 
   bool IsFactoryBad(std::uint32_t block) const;
+  bool EraseFails(std::uint32_t block) const;
+  bool IsWriteProtected(std::uint32_t block) const;
+  // The block whose cells hold the block's pages: blocks that the chip's
+  // address lines alias share one.
+  std::uint32_t StorageBlock(std::uint32_t block) const;
+  // The firmware's host data in the data area, by storage page
+  // (StorageBlock x pages + page).
+  DataPages& Data() { return m_data; }
+  const DataPages& Data() const { return m_data; }
+  // Counts erases and kept-byte programs: the system tables may have changed.
+  std::uint64_t TableChanges() const { return m_tableChanges; }
   // Whether byte `byte` of page `page` is one of the NAND's factory-mark
   // bytes (the two at the factory column of a factory page).
   bool IsMarkByte(int page, int byte) const;
@@ -110,6 +122,8 @@ class NandArray {
   }
   std::vector<std::vector<int>> m_planeColumns;     // fault indexes per global plane
   std::vector<bool> m_weakPage, m_weakSector;
+  DataPages m_data;
+  std::uint64_t m_tableChanges = 0;
 };
 
 }  // namespace sim

@@ -32,6 +32,7 @@ class DiskModelTest : public ::testing::Test {
   }
   // The disk information block as the engine downloads it (A2 with the seed).
   void Download(std::array<std::uint32_t, 2> sizes, std::uint8_t lun0, std::uint8_t protection) {
+    station->WithDrive(0, [this](SimDrive& d) { d.config.plainDisks = plain; });
     std::vector<std::uint8_t> st(64);
     Cdb a0{0xF1};
     a0[4] = 64;
@@ -76,6 +77,7 @@ class DiskModelTest : public ::testing::Test {
 
   tandreltest::TempFolder folder;
   std::unique_ptr<Station> station = Station::Default();
+  bool plain = true;  // disks in their own files, no flash tables behind them
 };
 
 TEST_F(DiskModelTest, LunChangeShowsTheNamedDiskWithItsSizeProtectionAndOwnFile) {
@@ -129,6 +131,23 @@ TEST_F(DiskModelTest, NotReadyCountAnswersBecomingReadyThenTheDisk) {
   }
   EXPECT_EQ(Send(tur, 6, none, false).status, 0);
   EXPECT_EQ(Capacity(), 5000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk information block on a drive whose flash holds no system tables:
+// the controller has no firmware data, so its disk reports no medium
+// instead of working from nowhere.
+TEST_F(DiskModelTest, DisksWithoutTablesOnTheFlashReportNoMedium) {
+  plain = false;
+  Download({5000, 0}, 0, 0);
+  std::vector<std::uint8_t> none, data(512, 0x11);
+  EXPECT_EQ(Send(Cdb{}, 6, none, false).status, kStatusCheckCondition);
+  EXPECT_EQ(Sense(), (std::array<std::uint8_t, 3>{0x02, 0x3A, 0x00}));
+  EXPECT_EQ(Rw(0x2A, 0, data).status, kStatusCheckCondition);
+  EXPECT_EQ(Sense(), (std::array<std::uint8_t, 3>{0x02, 0x3A, 0x00}));
 }
 
 }  // namespace

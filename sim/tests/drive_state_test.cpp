@@ -19,7 +19,7 @@ namespace {
 
 const char kStation[] =
     "[station]\nseed=5\n%s[hub usb1]\nports=4\n[drive a]\nusb=1-1\ncontroller=chipY 2016\nflashid=98DE98927672\n"
-    "chips=1\nblocks=64\nplanes=2\npages=64\nluns=disk:65536\n";
+    "chips=1\nblocks=64\nplanes=2\npages=64\nluns=disk:65536\nplaindisks=1\n";
 
 std::string StationText(bool keep) {
   char text[512];

@@ -1,6 +1,7 @@
 #include "engine/tests/support/DriveStationFixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -76,6 +77,21 @@ void DriveStationTest::WriteFlashFile(const std::string& text) {
   flashList.Free();
   ASSERT_TRUE(flashList.Load(Home() + "config/flash.bin"));
   flashList.BuildList();
+}
+
+void DriveStationTest::WriteScanCodes() {
+  for (const char* family : {"8841", "8841B", "8851"}) {
+    const std::vector<uint8_t> code = sim::MakeCodeImage("scan", family);
+    WriteFile(Home() + "Code/" + family + "/extscan_nml.bin", std::string(code.begin(), code.end()));
+  }
+}
+
+void DriveStationTest::WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
 }
 
 std::unique_ptr<CEntry> DriveStationTest::OpenEntry(int drive, int* opened) {

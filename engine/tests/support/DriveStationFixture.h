@@ -48,6 +48,10 @@ class DriveStationTest : public SimStationTest {
   void UseDrives(const std::string& stationText, int portCount = 16);
   // Replaces the flash file and reloads the flash list.
   void WriteFlashFile(const std::string& text);
+  // The scan code of every controller family in the station folder.
+  static void WriteScanCodes();
+  // A file of the station folder (folders made); the test fails when it cannot be written.
+  static void WriteFile(const std::string& path, const std::string& text);
   // The station folder of this test program.
   static const std::string& Home();
   std::string StateFile() const { return Home() + "bin.ini"; }

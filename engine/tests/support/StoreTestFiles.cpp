@@ -11,7 +11,8 @@
 namespace storetest {
 
 std::vector<uint8_t> PlainImage(const std::string& utf8) {
-  const std::string le = text::ToUtf16Le(text::ToUtf16(utf8));
+  // Unit for unit, as the store reads files: a test may hold a lone surrogate.
+  const std::string le = text::ToUtf16Le(text::ToUtf16KeepingSurrogates(utf8));
   std::vector<uint8_t> image(le.size() + 2);
   image[0] = 0xFF;
   image[1] = 0xFE;
@@ -46,7 +47,7 @@ std::string ReadProtectedText(const std::string& path) {
   const int n = static_cast<int>(bytes.size());
   DecipherBuffer(bytes.data(), n, GetFileKey(), bytes.data(), n);
   if (bytes.size() < 2) return {};
-  return text::ToUtf8(text::FromUtf16Le(bytes.data() + 2, bytes.size() - 2));
+  return text::ToUtf8KeepingSurrogates(text::FromUtf16Le(bytes.data() + 2, bytes.size() - 2));
 }
 
 }  // namespace storetest

@@ -112,6 +112,24 @@ TEST(FormatLayout, AutomaticChoiceLaysOutEverySize) {
     }
 }
 
+// The volume's alignment steps at 8 MiB and at 1 GiB, each boundary size
+// taking the smaller unit; the data area follows it.
+TEST(FormatLayout, AlignmentStepsAtItsBoundaries) {
+  struct Row {
+    std::uint64_t sectors;
+    std::uint32_t alignment;
+  } rows[] = {
+      {8 * kMiB, 8}, {8 * kMiB + 1, 2048}, {kGiB - 1, 2048}, {kGiB, 4 * 2048}, {kGiB + 1, 4 * 2048},
+  };
+  for (const Row& r : rows) {
+    format::Layout l;
+    std::string error;
+    ASSERT_TRUE(format::ComputeLayout(r.sectors, 0, "", &l, &error)) << r.sectors << ": " << error;
+    EXPECT_EQ(l.alignment, r.alignment) << r.sectors;
+    EXPECT_EQ(l.dataStart % r.alignment, 0u) << r.sectors;
+  }
+}
+
 TEST(FormatLayout, QueriesAreStableAndRefuseWhatHasNoLayout) {
   auto start = formatlib::Bind<formatlib::kGetDataStart>(FormatOrdinals);
   // The alignment unit does not move the data start (ordinal 9 never gets one).

@@ -41,6 +41,7 @@ class FormatOnStation : public ::testing::Test {
   // LUN 0 of a drive, showing its disk 0 of 64 MiB.
   std::unique_ptr<device::IStorageHandle> OpenUnit(int drive) {
     station->WithDrive(drive, [](sim::SimDrive& d) {
+      d.config.plainDisks = true;  // no flash tables behind the disk
       std::uint8_t block[sim::kDiskInfoLength] = {};
       block[0] = kDiskSectors >> 24;
       block[1] = (kDiskSectors >> 16) & 0xFF;

@@ -44,7 +44,9 @@ struct Outcome {
 };
 
 // Runs the program in `mode`; the outcome of every drive by serial number.
-std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
+// `status` gets the program's exit status (a sanitizer's report makes it
+// non-zero).
+std::map<std::string, Outcome> RunStation(int mode, std::string* output, int* status) {
   const std::string command = std::string(STATION_PROGRAM) + " --mode " + std::to_string(mode) + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::map<std::string, Outcome> out;
@@ -52,7 +54,7 @@ std::map<std::string, Outcome> RunStation(int mode, std::string* output) {
   output->clear();
   char line[1024];
   while (std::fgets(line, sizeof line, pipe) != nullptr) *output += line;
-  pclose(pipe);
+  *status = pclose(pipe);
   static const std::regex result(R"(^port (\d+)\s+(PASS|FAIL|CLEARED)\s+(\d+) MB\s+(error (\d+)|warning|-)\s+\S+ s\s+(\S+))");
   std::string last;
   size_t at = 0;
@@ -100,8 +102,10 @@ TEST(StationModes, GoodDrivesKeepTheirCapacityInEveryModeAndFaultyOnesFailWhereT
   for (const Step& s : steps) {
     SCOPED_TRACE("mode " + std::to_string(s.mode));
     std::string output;
-    const std::map<std::string, Outcome> runs = RunStation(s.mode, &output);
+    int status = -1;
+    const std::map<std::string, Outcome> runs = RunStation(s.mode, &output, &status);
     SCOPED_TRACE(output);
+    EXPECT_EQ(status, 0);
     ASSERT_EQ(runs.size(), 5u);
     // The hubs took their slots in the station's order: each drive sits at
     // its hub port, however the detections finished.

@@ -5,6 +5,7 @@
 // and table faults show as lost sectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,9 +138,21 @@ TEST_F(BuyerCheckTest, PowerCycleKeepsWhatTheBuyerWrote) {
   EXPECT_TRUE(r.Passed()) << buyercheck::Describe(r);
 }
 
-// Test-only corruption of a programmed zone page: the second block of the
-// zone list names the first one's block, so two block groups share it and
-// the first group's sectors hold the second's data.
+// Test-only corruption of a programmed zone page: entry 1 of the zone list
+// gets `block`'s number (-1: entry 0's).
+void SetZoneEntry1(sim::Station& station, const sim::Partition& part, int block) {
+  station.WithDrive(0, [&](sim::SimDrive& d) {
+    const auto [zone, page] = part.zonePages.front();
+    std::vector<std::uint8_t> bytes = *d.nandArray.Bytes(zone, page);
+    bytes[2] = block < 0 ? bytes[0] : static_cast<std::uint8_t>(block >> 8);
+    bytes[3] = block < 0 ? bytes[1] : static_cast<std::uint8_t>(block);
+    ASSERT_EQ(d.nandArray.Erase(zone), sim::NandArray::OpResult::Ok);
+    ASSERT_EQ(d.nandArray.ProgramBytes(zone, page, bytes.data(), bytes.size()), sim::NandArray::OpResult::Ok);
+  });
+}
+
+// Two block groups share the first group's block: the first group's
+// sectors hold the second's data.
 TEST_F(BuyerCheckTest, WrongBlockInTheProgrammedZoneListLosesOneGroupOfSectors) {
   ASSERT_EQ(Produce(0), 0) << errors;
   const sim::FlashLayout layout = Layout();
@@ -147,14 +160,7 @@ TEST_F(BuyerCheckTest, WrongBlockInTheProgrammedZoneListLosesOneGroupOfSectors) 
   const sim::Partition& part = layout.partitions.front();
   ASSERT_EQ(part.bind, 1);
   ASSERT_FALSE(part.zonePages.empty());
-  station->WithDrive(0, [&](sim::SimDrive& d) {
-    const auto [block, page] = part.zonePages.front();
-    std::vector<std::uint8_t> bytes = *d.nandArray.Bytes(block, page);
-    bytes[2] = bytes[0];
-    bytes[3] = bytes[1];
-    ASSERT_EQ(d.nandArray.Erase(block), sim::NandArray::OpResult::Ok);
-    ASSERT_EQ(d.nandArray.ProgramBytes(block, page, bytes.data(), bytes.size()), sim::NandArray::OpResult::Ok);
-  });
+  SetZoneEntry1(*station, part, -1);
   const buyercheck::UnitReport r = Check().front();
   const std::uint64_t group = part.pages.size() * static_cast<std::size_t>(part.sectorsPerPage);
   EXPECT_EQ(r.wrong, group) << buyercheck::Describe(r);
@@ -162,10 +168,33 @@ TEST_F(BuyerCheckTest, WrongBlockInTheProgrammedZoneListLosesOneGroupOfSectors) 
   EXPECT_EQ(r.firstLost, 0u);
 }
 
+// A block whose erase fails takes its first data and keeps it when the
+// buyer writes again: the second check finds that block group's sectors
+// wrong. (A factory scan puts such a block in the data area; should the
+// planning leave it out, a corrupted zone list names it.)
+TEST_F(BuyerCheckTest, EraseFailBlockKeepsItsOldData) {
+  ASSERT_EQ(Produce(0, std::string(kCheckStation) + "badblocks=100\n"), 0) << errors;
+  sim::FlashLayout layout = Layout();
+  ASSERT_TRUE(layout.ok) << layout.why;
+  ASSERT_EQ(layout.partitions.front().bind, 1);
+  if (std::count(layout.partitions.front().blocks.begin(), layout.partitions.front().blocks.end(), 100u) == 0) {
+    SetZoneEntry1(*station, layout.partitions.front(), 100);
+    layout = Layout();
+  }
+  const sim::Partition& part = layout.partitions.front();
+  const std::uint64_t group = part.pages.size() * static_cast<std::size_t>(part.sectorsPerPage);
+  const auto at = std::find(part.blocks.begin(), part.blocks.end(), 100u);
+  ASSERT_NE(at, part.blocks.end());
+  const buyercheck::UnitReport first = Check(7).front();
+  EXPECT_TRUE(first.Passed()) << buyercheck::Describe(first);
+  const buyercheck::UnitReport second = Check(8).front();
+  EXPECT_EQ(second.wrong, group) << buyercheck::Describe(second);
+  EXPECT_EQ(second.firstLost, static_cast<std::uint64_t>(at - part.blocks.begin()) * group);
+}
+
 // Faults of the flash that a factory scan does not look for: the drive
 // passes its run, and its buyer loses data where the fault sits; a weak
-// page whose errors the ECC corrects, and blocks the production's erase
-// finds failing, lose nothing.
+// page whose errors the ECC corrects loses nothing.
 TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
   struct Case {
     const char* name;
@@ -177,8 +206,6 @@ TEST_F(BuyerCheckTest, FaultsThePlanningLetsThroughShowAsLostData) {
       {"weak page within the ECC", "weakpages=10\nweakbits=12\n", false, false},
       {"unlisted bad columns", "stuckcolumns=0:800:1,1:2000:0\n", true, false},
       {"write-protected plane", "wpplanes=1\n", true, false},
-      // Found by the production's erase: left out of the data area.
-      {"erase-fail blocks", "badblocks=100,101,300\n", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,6 +47,7 @@ AppPrompts QtPrompts() {
 CTandrelApp::CTandrelApp(AppPrompts prompts) : m_prompts(std::move(prompts)) {}
 
 CTandrelApp::~CTandrelApp() {
+  if (m_font >= 0) QFontDatabase::removeApplicationFont(m_font);
   DeleteIniStore(m_setting);
   m_flashList.Free();
 }
@@ -63,7 +64,7 @@ CTandrelApp::Start CTandrelApp::Prepare(const std::string& home, const std::stri
   InstallCrashHandler(home + "debug");
   if (TakeCrashMark(home + "debug")) say(kLastCrashText, PromptIcon::Warning);
   const QString font = QString::fromStdString(home + "fonts/CASTELAR.TTF");
-  QFontDatabase::addApplicationFont(font);  // a missing font is no fault
+  m_font = QFontDatabase::addApplicationFont(font);  // a missing font is no fault
   if (!LoadUserSetting(m_setting, home + "config/config.bin")) {
     say(kNoUserConfigText, PromptIcon::Error);
     return Start::NoUserConfig;

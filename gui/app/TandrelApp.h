@@ -70,6 +70,7 @@ class CTandrelApp {
   CFlashList m_flashList;
   int m_productType = -1;
   int m_portCount = 0;
+  int m_font = -1;
   std::unique_ptr<InstanceLock> m_lock;
 };
 

@@ -258,6 +258,18 @@ TEST_F(MainDialogTest, LockModeChangeSavesAndRebindsSameModeDoesNothing) {
       << "the attached drive is detected again";
 }
 
+TEST_F(MainDialogTest, LanguageRadioRelabelsByIdAndRefillsTheLockList) {
+  Open();
+  Control<QRadioButton>(CQorTandrelDlg::kSimplifiedId)->click();
+  EXPECT_EQ(dlg->LanguageIndex(), 1);
+  EXPECT_EQ(Control<QAbstractButton>(CQorTandrelDlg::kStartId)->text(), "全部开始(S)");
+  EXPECT_EQ(Control<QAbstractButton>(CQorTandrelDlg::kAutoStartId)->text(), "自动开始(&A)");
+  EXPECT_TRUE(Control<QLabel>(1114)->text().startsWith("扫描方式 : "));
+  EXPECT_EQ(Control<CCustomComboBox>(CQorTandrelDlg::kLockModeId)->itemText(2), "测试架顺序");
+  Control<QRadioButton>(CQorTandrelDlg::kEnglishId)->click();
+  EXPECT_EQ(Control<QAbstractButton>(CQorTandrelDlg::kStartId)->text(), "Start");
+}
+
 TEST(MainDialogCaption, TitleExtTitleAndVersionDate) {
   EXPECT_EQ(CQorTandrelDlg::CaptionText("T", "Line 3", "2026-12-01"), "T - Line 3    2026-12-01");
   EXPECT_EQ(CQorTandrelDlg::CaptionText("T", "", "2026"), "T    2026");

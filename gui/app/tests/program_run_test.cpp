@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "platform/text/Utf.h"
-#include "sim/Station.h"
 #include "tests/support/TempFolder.h"
-#include "tools/station/SimHome.h"
 
 namespace {
 
@@ -59,22 +57,23 @@ TEST(ProgramRun, SixteenDrivesUnderXvfb) {
   if (!OnPath("Xvfb") || !OnPath("xvfb-run")) GTEST_SKIP() << "Xvfb is not installed";
   tandreltest::TempFolder home;
   const std::string ini = std::string(TANDREL_SOURCE_DIR) + "/tools/station/production.ini";
-  {
-    std::string error;
-    auto station = sim::Station::FromFile(ini, &error);
-    std::vector<std::string> written;
-    ASSERT_TRUE(station && stationtool::PrepareSimHome(home.Path(), *station, written, error)) << error;
-  }
+  // As ./scripts/run.sh --gui does: the station program prepares the station
+  // folder, and its detection gives the
+  // fresh station's hubs their Board-order slots in the station's order (an
+  // operator plugs hub after hub; the simulated station plugs all at once),
+  // so drive n sits at port n.
+  std::string output;
+  const std::string station = "env TANDREL_STATION='sim:" + ini + "' TANDREL_HOME='" + home.Path() + "' ";
+  ASSERT_EQ(RunCommand(station + "'" + TANDREL_STATION_TOOL + "' --detect", output), 0) << output;
   const std::string shots = std::string(TANDREL_BINARY_DIR) + "/tandrel-screens";
   fs::remove_all(shots);
   fs::create_directories(shots);
-  const std::string command = "env TANDREL_STATION='sim:" + ini + "' TANDREL_HOME='" + home.Path() +
-                              "' XDG_RUNTIME_DIR='" + home.Path() + "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+  const std::string command = station + "XDG_RUNTIME_DIR='" + home.Path() + "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
                               "QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' '" +
                               TANDREL_PROGRAM + "' --product-type 1 --autopilot '" + shots + "'";
-  std::string output;
   ASSERT_EQ(RunCommand(command, output), 0) << output;
 
+  SCOPED_TRACE("program output:\n" + output);
   std::ifstream report(shots + "/panels.txt");
   ASSERT_TRUE(report) << output;
   std::string line;
@@ -119,6 +118,11 @@ TEST(ProgramRun, SixteenDrivesUnderXvfb) {
   }
   for (int p = 1; p <= 16; ++p) EXPECT_EQ(lines[p], 1) << "one Log.txt line for port " << p;
 
+  if (HasFailure()) {  // the engine's per-port logs stay beside the pictures for a look
+    std::error_code ec;
+    fs::copy(home.File("debug"), shots + "/debug", fs::copy_options::recursive, ec);
+    fs::copy_file(home.File("Log.txt"), shots + "/Log.txt", ec);
+  }
   for (const char* picture : {"idle.png", "running.png", "finished.png"})
     EXPECT_GT(fs::exists(shots + "/" + picture) ? fs::file_size(shots + "/" + picture) : 0u, 10000u) << picture;
 }
@@ -131,6 +135,13 @@ TEST(ProgramRun, MissingLibraryIsNamedAndTheProgramEnds) {
   const int code = RunCommand("env QT_QPA_PLATFORM=offscreen '" + alone.File("Tandrel") + "'", output);
   EXPECT_EQ(code, 3) << output;
   EXPECT_NE(output.find("libTandrelApp.so"), std::string::npos) << output;
+
+  // The program's library in bin/ is found there; what it needs is not.
+  fs::create_directories(alone.File("bin"));
+  fs::copy_file(fs::path(TANDREL_PROGRAM).parent_path() / "libTandrelApp.so", alone.File("bin/libTandrelApp.so"));
+  EXPECT_EQ(RunCommand("env QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH= '" + alone.File("Tandrel") + "'", output), 3);
+  EXPECT_EQ(output.find("libTandrelApp.so:"), std::string::npos) << output;
+  EXPECT_NE(output.find(".so: cannot open shared object file"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(StartupCrash, ChildLeavesReportAndMarkAndDiesOfItsSignal) {
     int signal;
     void (*crash)();
   } cases[] = {
-      {"memory fault", SIGSEGV, [] { *static_cast<volatile int*>(nullptr) = 1; }},
+      {"memory fault", SIGSEGV, [] { raise(SIGSEGV); }},
       {"terminate", SIGABRT, [] { std::terminate(); }},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A new compiler warning in project code fails the plain build.
+./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_WERROR=ON
 ctest --test-dir build -j "$(nproc)" --output-on-failure
 # Every skinned control and dialog drawn to PNG files in both languages, for
 # reviewing the look (build/snapshots/en, build/snapshots/zh).

@@ -25,8 +25,6 @@ namespace {
 // the fast analysis read a plane's first two.
 constexpr int kMinSampleBlocks = 2;
 
-int Bit(const uint8_t* bitmap, int i) { return (bitmap[i / 8] >> (i % 8)) & 1; }
-
 }  // namespace
 
 CPreScan::CPreScan(CEntry* entry, const uint8_t* planeBitmap) : m_pEntry(entry) {

@@ -14,7 +14,7 @@ constexpr const char* kUnit = "ExternCodeTable";
 constexpr int kMaxParts = 99;
 
 std::string PartPath(const std::string& path, int n) {
-  char suffix[8];
+  char suffix[12];
   std::snprintf(suffix, sizeof suffix, "%02d", n);
   return path + suffix;
 }

@@ -135,8 +135,9 @@ TEST_F(JobTest, EraseStopsAtAStuckPlaneAndClearsItsBit) {
     EXPECT_EQ(VendorCount(0xA5), c.batches);
     station->WithDrive(0, [&](sim::SimDrive& d) {
       EXPECT_EQ(d.eraseCounts.size(), c.erased);
-      if (c.planes == 0x01)
+      if (c.planes == 0x01) {
         for (const auto& [block, count] : d.eraseCounts) EXPECT_EQ(block % 2, 0u);
+      }
     });
   }
 }

@@ -202,7 +202,7 @@ TEST_F(RunTest, SystemTablesRetryFillTypesThenDropFailedBlocks) {
     EXPECT_EQ(entry->RunMp(), c.result) << Errors(*entry);
     EXPECT_EQ(tried, c.tried);
     EXPECT_EQ(Code(*entry), c.code);
-    if (c.code == 5) EXPECT_NE(Errors(*entry).find("Write System Table fail!"), std::string::npos);
+    if (c.code == 5) { EXPECT_NE(Errors(*entry).find("Write System Table fail!"), std::string::npos); }
   }
 }
 

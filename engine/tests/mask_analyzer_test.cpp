@@ -89,7 +89,7 @@ TEST_F(MaskAnalyzerTest, WeakPagesAndSectorsAreLeftOutInBothFrameModes) {
       const uint8_t* sectors = one.GetSectorMask(1);
       EXPECT_EQ(PagesOf(pages), AllBut(geo.pages, {3}));
       EXPECT_FALSE(Bit(sectors, 5));
-      if (mode == 2) EXPECT_EQ(SectorsOf(sectors), AllBut(geo.sectors, {4, 5}));
+      if (mode == 2) { EXPECT_EQ(SectorsOf(sectors), AllBut(geo.sectors, {4, 5})); }
       // Every kept frame of every kept page of every good block is within the limit.
       const uint8_t* errors = one.GetErrorBuffer(0, mode);
       ASSERT_NE(errors, nullptr);
@@ -97,8 +97,9 @@ TEST_F(MaskAnalyzerTest, WeakPagesAndSectorsAreLeftOutInBothFrameModes) {
       for (int i = 0; i < 4; ++i)
         for (int p : PagesOf(pages))
           for (int k = 0; k < frames; ++k)
-            if (Bit(sectors, k * mode))
+            if (Bit(sectors, k * mode)) {
               EXPECT_LE(errors[(i * geo.pages + p) * frames + k], limit) << i << "/" << p << "/" << k;
+            }
       EXPECT_GT(errors[3 * frames], limit);  // the weak page was read and counted
     }
   }

@@ -110,9 +110,11 @@ TEST_F(ScanTest, PerPageRepliesOfEachEccModeTakeTheirOwnHalf) {
     const uint8_t* slc = m.slc != 0 ? result.data() : nullptr;
     const uint8_t* normal = m.normal != 0 ? result.data() + (m.slc != 0 ? perMode : 0) : nullptr;
     for (size_t i = 0; i < perMode; ++i) {
-      if (normal != nullptr) EXPECT_EQ(normal[i], 40) << i;
-      if (slc != nullptr) EXPECT_LT(slc[i], 40) << i;
-      if (slc != nullptr) EXPECT_GT(slc[i], 0) << i;
+      if (normal != nullptr) { EXPECT_EQ(normal[i], 40) << i; }
+      if (slc != nullptr) {
+        EXPECT_LT(slc[i], 40) << i;
+        EXPECT_GT(slc[i], 0) << i;
+      }
     }
   }
 }
@@ -140,7 +142,7 @@ TEST_F(ScanTest, PerSectorStreamsOfBothModesLandInTheirParts) {
     }
   for (uint32_t a : {0x3B9Cu})
     for (const auto& r : station->Trace())
-      if (r.cdb[15] == 0xA2) EXPECT_NE((r.cdb[3] << 8 | r.cdb[4]), static_cast<int>(a));
+      if (r.cdb[15] == 0xA2) { EXPECT_NE((r.cdb[3] << 8 | r.cdb[4]), static_cast<int>(a)); }
 }
 
 TEST_F(ScanTest, PerBlockResultsAndGoodBlocks) {
@@ -206,7 +208,7 @@ TEST_F(ScanTest, FactoryMarksReadOverA6) {
   for (const auto& r : trace)
     if (r.cdb[15] == 0xA6) {
       ++reads;
-      if ((r.cdb[9] << 16 | r.cdb[10] << 8 | r.cdb[11]) == 7 * geo.pages) EXPECT_EQ(r.cdb[12] << 8 | r.cdb[13], 64);
+      if ((r.cdb[9] << 16 | r.cdb[10] << 8 | r.cdb[11]) == 7 * geo.pages) { EXPECT_EQ(r.cdb[12] << 8 | r.cdb[13], 64); }
       EXPECT_EQ(r.cdb[14], 4);
     }
   EXPECT_EQ(reads, 12);
@@ -324,7 +326,7 @@ TEST_F(ScanTest, ParameterBuffersOfBothFamilies) {
     EXPECT_EQ(bitmapSent, c.bitmap) << c.controller;
     // Retry numbers of 0: no retry record; the MP code is loaded last.
     for (const auto& r : station->Trace())
-      if (r.cdb[15] == 0xA2) EXPECT_NE(r.cdb[3] << 8 | r.cdb[4], 0x33EC);
+      if (r.cdb[15] == 0xA2) { EXPECT_NE(r.cdb[3] << 8 | r.cdb[4], 0x33EC); }
     std::string code;
     station->WithDrive(0, [&](sim::SimDrive& d) { code = d.loadedCode; });
     EXPECT_EQ(code, "mp");
@@ -430,7 +432,7 @@ TEST_F(ScanTest, RawReadsAndHistogramShowAStuckColumn) {
       for (int p = 0; p < geo.pages; ++p) {
         const uint8_t* page = &raw[static_cast<size_t>((b * geo.pages + p) * pageBytes)];
         for (int i = 0; i < pageBytes; ++i)
-          if (i != 12) ASSERT_EQ(page[i], 0) << b << "/" << p << "/" << i;
+          if (i != 12) { ASSERT_EQ(page[i], 0) << b << "/" << p << "/" << i; }
         EXPECT_EQ(page[12] & ~0x10, 0);
         seen[static_cast<size_t>(b * geo.pages + p)] |= page[12];
       }

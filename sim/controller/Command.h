@@ -26,7 +26,7 @@ struct CommandCall {
 
   std::uint8_t status = 0;            // SCSI status the handler answers
   std::uint32_t transferred = 0;
-  std::string note;                   // decoded fields and findings for the trace
+  std::string note{};                 // decoded fields and findings for the trace
   std::uint64_t arrayNs = 0;          // NAND array and flash-bus time the command took
   // The same work done one operation after another (no plane, chip or bus
   // overlap); equal to arrayNs unless a handler overlapped operations.

@@ -22,7 +22,7 @@ if [[ "${1:-}" == "--gui" ]]; then
   if [[ "$TANDREL_STATION" == sim* && ! -f "$TANDREL_HOME/config/config.bin" ]]; then
     ./build/out/station --detect >/dev/null
   fi
-  exec ./build/out/Tandrel
+  exec ./build/out/Tandrel "${@:2}"
 fi
 if [[ $# -gt 0 ]]; then
   exec ./build/out/station "$@"

@@ -1,6 +1,5 @@
 #include "engine/entry/LogFile.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/entry/Entry.h"
+#include "engine/support/FileHelpers.h"
 
 LogTime LocalLogTime() {
   const auto now = std::chrono::system_clock::now();
@@ -46,13 +46,7 @@ void CLogFile::WriteLine(const std::string& text, int withTime) {
   if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (m_fd < 0) return;
   // One append a line: lines of several threads never interleave.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(m_fd, line.data(), line.size());
 }
 
 std::string FormatText(const char* format, va_list args) {

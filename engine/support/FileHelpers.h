@@ -18,6 +18,9 @@ int ReadFileToBuffer(uint8_t** out, const std::string& path);
 // Reads a whole regular file into `bytes`; false when missing, unreadable or
 // larger than an int can count.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
+// Writes all `size` bytes to the open descriptor at its position (again after
+// an interrupted or short write); false when a write fails.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // Writes `size` bytes as the file at `path` through the project's one atomic
 // writer (files::ReplaceFile, platform/files/AtomicFile.h): a failed write

@@ -1,7 +1,6 @@
 #include "engine/table/TableObject.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
+#include "engine/support/FileHelpers.h"
 #include "engine/support/RandomFill.h"
 #include "engine/support/Randomizer.h"
 #include "platform/paths/StationPaths.h"
@@ -373,13 +373,7 @@ int CTableObject::SaveTableData(const uint8_t* data, int length, const std::stri
   // file truncated to nothing and written again is flushed at its close.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return 0;
-  bool good = true;
-  for (int done = 0; good && done < length;) {
-    const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(length - done), done);
-    if (n < 0 && errno == EINTR) continue;
-    good = n > 0;
-    if (good) done += static_cast<int>(n);
-  }
+  bool good = WriteAll(fd, data, static_cast<size_t>(length));
   struct stat written {};
   good = good && ::fstat(fd, &written) == 0 && (written.st_size == length || ::ftruncate(fd, length) == 0);
   good = ::close(fd) == 0 && good;

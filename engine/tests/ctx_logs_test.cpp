@@ -102,11 +102,14 @@ TEST(ProgressReporter, StepsMapIntoTheRange) {
   progress.ReportStep(50);
   progress.ReportStep(200);
   progress.ReportStep(0);
+  progress.ReportStep(4000);  // more steps than announced: the range's end
+  progress.ReportStep(-5);
   progress.SetRange(0, 100);
   progress.SetTotal(3);
   progress.ReportStep(1);  // 33.33 -> 33
   progress.ReportStep(2);  // 66.67 -> 67
-  EXPECT_EQ(g_reports, (std::vector<std::pair<int, int>>{{4, 30}, {4, 60}, {4, 20}, {4, 33}, {4, 67}}));
+  EXPECT_EQ(g_reports,
+            (std::vector<std::pair<int, int>>{{4, 30}, {4, 60}, {4, 20}, {4, 60}, {4, 20}, {4, 33}, {4, 67}}));
 }
 
 TEST(ProgressReporter, DisabledStepsAndAnEmptyPhase) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "engine/device/Device.h"
 #include "engine/drive/RuncoreExports.h"
 #include "engine/tests/support/DriveStationFixture.h"
+#include "engine/tests/support/JobLog.h"
 #include "engine/variant/Variant.h"
 #include "platform/device/StorageBackend.h"
 #include "platform/faultbook/ErrorEx.h"
@@ -120,38 +122,15 @@ class ThrowingBackend : public device::IStorageBackend {
   Arm m_arm;
 };
 
-struct Event {
-  char kind;
-  int a, b, c;
-  bool operator==(const Event&) const = default;
-};
+using jobtest::Event;
+using jobtest::JobLog;
 
-class Events {
- public:
-  static void Progress(int, int, int) {}
-  static void MpEnd(int, int result, int mb, int code) { Add({'m', result, mb, code}); }
-  static void EjectEnd(int, int ok, int zero) { Add({'e', ok, zero, 0}); }
-  static void RefreshEnd(int, int ok, int state) { Add({'r', ok, state, 0}); }
-  // Waits (at most 30 s) for `count` events of `kind`; every event so far.
-  static std::vector<Event> Until(char kind, size_t count = 1) {
-    std::unique_lock<std::mutex> hold(lock);
-    arrived.wait_for(hold, std::chrono::seconds(30), [&] {
-      return static_cast<size_t>(std::count_if(events.begin(), events.end(),
-                                                [&](const Event& e) { return e.kind == kind; })) >= count;
-    });
-    return std::exchange(events, {});
-  }
-
- private:
-  static void Add(Event e) {
-    std::lock_guard<std::mutex> hold(lock);
-    events.push_back(e);
-    arrived.notify_all();
-  }
-  static inline std::mutex lock;
-  static inline std::condition_variable arrived;
-  static inline std::vector<Event> events;
-};
+// The events of one kind (the log also holds the progress calls).
+std::vector<Event> OfKind(const std::vector<Event>& events, char kind) {
+  std::vector<Event> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [&](const Event& e) { return e.kind == kind; });
+  return out;
+}
 
 class ExceptionTest : public DriveStationTest {
  protected:
@@ -166,7 +145,7 @@ class ExceptionTest : public DriveStationTest {
   std::unique_ptr<CEntry> Ready(int drive) {
     std::unique_ptr<CEntry> entry = OpenEntry(drive);
     EXPECT_EQ(entry->Identify(), 1);
-    entry->RegisterProc(Events::Progress, Events::MpEnd, Events::EjectEnd, Events::RefreshEnd);
+    entry->RegisterProc(JobLog::Progress, JobLog::MpEnd, JobLog::EjectEnd, JobLog::RefreshEnd);
     return entry;
   }
   std::shared_ptr<ThrowingBackend> backend;
@@ -205,9 +184,9 @@ TEST_F(ExceptionTest, RunThatThrowsEndsWithItsCodeAndTheOtherDrivePasses) {
     backend->Set({PathOf(0), false, 0xA5, false, kind.raise});  // the erase of the "Clear" run
     ASSERT_EQ(a->Start(), 1);
     ASSERT_EQ(b->Start(), 1);
-    std::vector<Event> ends = Events::Until('m', 2);
+    std::vector<Event> ends = OfKind(JobLog::Until('m', 2), 'm');
     std::sort(ends.begin(), ends.end(), [](const Event& x, const Event& y) { return x.a < y.a; });
-    EXPECT_EQ(ends, (std::vector<Event>{{'m', 0, 0, kExceptionCode}, {'m', 2, 0, 0}}));
+    EXPECT_EQ(ends, (std::vector<Event>{{'m', -1, 0, 0, kExceptionCode}, {'m', -1, 2, 0, 0}}));
     ASSERT_NE(a->GetErrorEx(), nullptr);
     EXPECT_NE(a->GetErrorEx()->GetErrorList().find("Exception"), std::string::npos)
         << a->GetErrorEx()->GetErrorList();
@@ -217,7 +196,7 @@ TEST_F(ExceptionTest, RunThatThrowsEndsWithItsCodeAndTheOtherDrivePasses) {
     backend->Clear();
     while (a->GetState() != 0) std::this_thread::yield();  // the run gives its state up after its end callback
     ASSERT_EQ(a->Start(), 1);
-    EXPECT_EQ(Events::Until('m').back(), (Event{'m', 2, 0, 0}));
+    EXPECT_EQ(JobLog::Until('m').back(), (Event{'m', -1, 2, 0, 0}));
   }
 }
 
@@ -230,18 +209,18 @@ TEST_F(ExceptionTest, RefreshAndEjectThatThrowReportAFailureAndFreeTheDrive) {
     std::unique_ptr<CEntry> entry = Ready(0);
     backend->Set({PathOf(0), false, 0xA1, false, kind.raise});
     ASSERT_EQ(entry->Refresh(1), 1);
-    EXPECT_EQ(Events::Until('r').back(), (Event{'r', 0, 0, 0}));
+    EXPECT_EQ(JobLog::Until('r').back(), (Event{'r', -1, 0, 0, 0}));
     backend->Clear();
     ASSERT_EQ(entry->Refresh(1), 1);
-    EXPECT_EQ(Events::Until('r').back(), (Event{'r', 1, 1, 0}));
+    EXPECT_EQ(JobLog::Until('r').back(), (Event{'r', -1, 1, 1, 0}));
 
     backend->Set({PathOf(0), false, 0, true, kind.raise});
     entry->Eject();
-    EXPECT_EQ(Events::Until('e').back(), (Event{'e', 0, 0, 0}));
+    EXPECT_EQ(JobLog::Until('e').back(), (Event{'e', -1, 0, 0, 0}));
     EXPECT_EQ(entry->GetState(), 0u);
     backend->Clear();
     entry->Eject();  // a new eject is taken, and this one goes through
-    EXPECT_EQ(Events::Until('e').back(), (Event{'e', 1, 0, 0}));
+    EXPECT_EQ(JobLog::Until('e').back(), (Event{'e', -1, 1, 0, 0}));
     EXPECT_FALSE(station->IsPresent(0));
   }
 }

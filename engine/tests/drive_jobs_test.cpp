@@ -12,6 +12,7 @@
 
 #include "engine/device/Device.h"
 #include "engine/tests/support/DriveStationFixture.h"
+#include "engine/tests/support/JobLog.h"
 #include "sim/Station.h"
 
 namespace {
@@ -28,43 +29,8 @@ std::string Station(const std::string& keys) {
          keys;
 }
 
-struct Event {
-  char kind;  // 'p' progress, 'm' run end, 'e' eject end, 'r' refresh end
-  int port, a, b, c;
-  bool operator==(const Event&) const = default;
-};
-
-class JobLog {
- public:
-  static void Progress(int port, int percent, int zero) { Add({'p', port, percent, zero, 0}); }
-  static void MpEnd(int port, int result, int mb, int extra) {
-    Add({'m', port, result, mb, extra});
-    if (onMpEnd) onMpEnd();
-  }
-  static void EjectEnd(int port, int ok, int zero) { Add({'e', port, ok, zero, 0}); }
-  static void RefreshEnd(int port, int ok, int state) { Add({'r', port, ok, state, 0}); }
-  // Waits (at most 30 s) until an event of `kind` arrived; all events so far.
-  static std::vector<Event> Until(char kind) {
-    std::unique_lock<std::mutex> hold(lock);
-    arrived.wait_for(hold, std::chrono::seconds(30), [&] {
-      return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
-    });
-    return std::exchange(events, {});
-  }
-  static inline std::function<void(int)> onProgress;
-  static inline std::function<void()> onMpEnd;
-
- private:
-  static void Add(Event e) {
-    if (e.kind == 'p' && onProgress) onProgress(e.a);
-    std::lock_guard<std::mutex> hold(lock);
-    events.push_back(e);
-    arrived.notify_all();
-  }
-  static inline std::mutex lock;
-  static inline std::condition_variable arrived;
-  static inline std::vector<Event> events;
-};
+using jobtest::Event;
+using jobtest::JobLog;
 
 class JobTest : public DriveStationTest {
  protected:

@@ -13,7 +13,6 @@
 #include "gui/settings/SettingsDialog.h"
 #include "gui/settings/SettingsPrompts.h"
 #include "gui/tests/support/QtApp.h"
-#include "platform/text/Utf.h"
 
 namespace {
 
@@ -21,38 +20,9 @@ std::unique_ptr<UserSetting> AllFlagsRecord() {
   auto r = std::make_unique<UserSetting>();
   std::memset(static_cast<void*>(r.get()), 0, sizeof(UserSetting));
   // Values every page accepts.
-  r->ScanLevel = 1;
-  r->EccLevel = 8;
   r->CycleIndex = 0x51;
-  r->OptimizeType = 2;
-  r->CapLostPercent = 5;
-  text::ToField("ADD7", r->SpecFlashId);
-  r->SpecChipCount = 4;
-  r->VID = 0x1E3D;
-  r->PID = 0x0A3B;
-  r->BCD = 0x0100;
-  text::ToField("Tandrel", r->VendorCode);
-  text::ToField("Flash Disk", r->ProductCode);
-  text::ToField("Tandrel Co.", r->VendorString);
-  text::ToField("USB", r->ProductString);
-  r->SnStyle = 2;
-  r->SnCharType = 1;
-  text::ToField("SN", r->SnHeader);
-  text::ToField("0001", r->SnValue);
-  r->MpLedFreq = 3;
-  r->WorkLedFreq = 6;
-  r->MpFailLedFreq = 2;
   r->DiskNum = 1;
-  r->Disk[0].DiskCapType = 0;
-  text::ToField("DATA", r->Disk[0].Volume);
-  r->Disk[0].FatFormat = 1;
-  r->FixCap = 3800;
-  r->FixCapMax = 4000;
   r->Bins[0] = {8000, 0x00FF00};
-  r->Bins[1] = {4000, 0x0000FF};
-  r->RWTestType = 1;
-  r->RWPercent = 30;
-  text::ToField("/opt/h2testw.exe", r->H2TestPath);
   // Every on/off field set (UpgradeCap aside: its switch is hidden, and
   // saved as 0, without the station's UIConfig.ini).
   for (int32_t* flag :

@@ -107,8 +107,39 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A disk as the target's input: its capacity, all operations, and a record
+// for each run of non-zero sectors of the same bytes.
+std::string AsInput(CraftedDisk& disk, std::uint64_t sectors) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(sectors >> (8 * i)));
+  out.push_back('\x07');
+  std::vector<std::uint8_t> sector(512), previous;
+  std::size_t countAt = 0;
+  unsigned count = 0;
+  for (std::uint64_t lba = 0; lba < sectors; ++lba) {
+    disk.Read(lba, 1, sector.data());
+    if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; })) {
+      previous.clear();
+      continue;
+    }
+    if (sector == previous && count < 0xFFFF) {  // one more sector of the same bytes
+      ++count;
+      out[countAt] = static_cast<char>(count & 0xFF);
+      out[countAt + 1] = static_cast<char>(count >> 8);
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(lba >> (8 * i)));
+    countAt = out.size();
+    count = 1;
+    out.append("\x01\x00", 2);
+    out.append(reinterpret_cast<const char*>(sector.data()), 512);
+    previous = sector;
+  }
+  return out;
+}
+
 // Seeds: each file system laid out by the library on a small disk, with a
-// small tree copied in, as records of its non-zero sectors.
+// small tree copied in; FAT32 and exFAT also empty, so the copy succeeds.
 void WriteSeeds(const std::string& folder) {
   struct Seed {
     const char* name;
@@ -120,42 +151,23 @@ void WriteSeeds(const std::string& folder) {
   for (const Seed& s : seeds) {
     std::vector<std::uint8_t> capacity(4);
     for (int i = 0; i < 4; ++i) capacity[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(s.sectors >> (8 * i));
-    CraftedDisk empty(capacity.data(), capacity.size());
-    empty.AllowWrites(0, s.sectors);
+    CraftedDisk disk(capacity.data(), capacity.size());
+    disk.AllowWrites(0, s.sectors);
     format::Layout layout;
     std::string error;
     format::VolumeInfo volume;
-    if (!format::FormatTarget(empty, 0, 0, s.fs, "SEED", &layout, &error) ||
-        format::ProbeVolume(empty, &volume, &error) != format::ProbeResult::Found ||
-        !format::CopyFolderIn(empty, volume, g_source, &error)) {
+    if (!format::FormatTarget(disk, 0, 0, s.fs, "SEED", &layout, &error) ||
+        format::ProbeVolume(disk, &volume, &error) != format::ProbeResult::Found) {
       std::fprintf(stderr, "%s: %s\n", s.name, error.c_str());
       continue;
     }
-    std::string out(reinterpret_cast<const char*>(capacity.data()), 4);
-    out.push_back('\x07');
-    std::vector<std::uint8_t> sector(512), previous;
-    std::size_t countAt = 0;
-    unsigned count = 0;
-    for (std::uint64_t lba = 0; lba < s.sectors; ++lba) {
-      empty.Read(lba, 1, sector.data());
-      if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; })) {
-        previous.clear();
-        continue;
-      }
-      if (sector == previous && count < 0xFFFF) {  // one more sector of the same bytes
-        ++count;
-        out[countAt] = static_cast<char>(count & 0xFF);
-        out[countAt + 1] = static_cast<char>(count >> 8);
-        continue;
-      }
-      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(lba >> (8 * i)));
-      countAt = out.size();
-      count = 1;
-      out.append("\x01\x00", 2);
-      out.append(reinterpret_cast<const char*>(sector.data()), 512);
-      previous = sector;
+    if (volume.kind == format::FsKind::Fat32 || volume.kind == format::FsKind::ExFat)
+      WriteFile(folder + "/seed-" + s.name + "-empty", AsInput(disk, s.sectors));
+    if (!format::CopyFolderIn(disk, volume, g_source, &error)) {
+      std::fprintf(stderr, "%s: %s\n", s.name, error.c_str());
+      continue;
     }
-    WriteFile(folder + "/seed-" + s.name, out);
+    WriteFile(folder + "/seed-" + s.name, AsInput(disk, s.sectors));
   }
 }
 

@@ -2,8 +2,9 @@
 // 1,024 blocks, 256 pages of 8 KiB): a pattern written to every sector of
 // its disk and read back through the storage contract, the simulated
 // controller serving each sector from the flash its tables give. Counters:
-// the process's host CPU (user and system) of the check, the simulator's
-// share, the disk's size and the sectors lost (0 for a good drive).
+// the process's host CPU (user and system) of the check, the host time
+// spent inside the simulator's commands (with their file waits), the
+// disk's size and the sectors lost (0 for a good drive).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -112,7 +113,7 @@ void BM_BuyerCheckOf4GiBDisk(benchmark::State& state) {
   state.counters["disk_mb"] = static_cast<double>(report.sectors / 2048);
   state.counters["lost_sectors"] = static_cast<double>(report.wrong + report.unreadable + report.unwritable);
   state.counters["host_cpu_s"] = cpu;
-  state.counters["sim_cpu_s"] = sim;
+  state.counters["sim_host_s"] = sim;
   InitializeRuncore(0, nullptr, nullptr, nullptr, nullptr, 0);
   device::SetActiveBackend(nullptr);
   station.reset();

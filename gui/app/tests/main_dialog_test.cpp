@@ -17,6 +17,7 @@
 
 #include "engine/settings/FlashList.h"
 #include "engine/settings/UserSetting.h"
+#include "engine/store/IniStore.h"
 #include "gui/app/MainDialog.h"
 #include "gui/app/SmallDialogs.h"
 #include "gui/controls/ColorText.h"
@@ -234,6 +235,18 @@ TEST_F(MainDialogTest, SettingCopiesRunsTheDialogAndSavesOnlyOnOk) {
   DeleteIniStore(saved);
   const auto calls = engine->Calls(e);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Refresh 0"), calls.end()) << "every port refreshed";
+
+  // A flash list the dialog edited is saved to config/flash.bin and rebuilt.
+  editSettings = [](UserSetting&, CFlashList& flashCopy) {
+    flashCopy.GetStore()->SetString("FFEEDDCCBBAA", "Name", "Added");
+    flashCopy.GetStore()->SetModified(true);
+  };
+  dlg->OnSetting();
+  const auto& ids = flash.GetFlashIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "FFEEDDCCBBAA"), ids.end());
+  CFlashList reloaded;
+  ASSERT_TRUE(reloaded.Load(home.File("config/flash.bin")) && reloaded.BuildList());
+  EXPECT_EQ(reloaded.FindFlashId("FFEEDDCCBBAA"), "FFEEDDCCBBAA");
 }
 
 TEST_F(MainDialogTest, LockModeChangeSavesAndRebindsSameModeDoesNothing) {

@@ -138,7 +138,8 @@ TEST(ProgramRun, MissingLibraryIsNamedAndTheProgramEnds) {
 
   // The program's library in bin/ is found there; what it needs is not.
   fs::create_directories(alone.File("bin"));
-  fs::copy_file(fs::path(TANDREL_PROGRAM).parent_path() / "libTandrelApp.so", alone.File("bin/libTandrelApp.so"));
+  // (A link: the library's own folder for its siblings is the one it is loaded from.)
+  fs::create_symlink(fs::path(TANDREL_PROGRAM).parent_path() / "libTandrelApp.so", alone.File("bin/libTandrelApp.so"));
   EXPECT_EQ(RunCommand("env QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH= '" + alone.File("Tandrel") + "'", output), 3);
   EXPECT_EQ(output.find("libTandrelApp.so:"), std::string::npos) << output;
   EXPECT_NE(output.find(".so: cannot open shared object file"), std::string::npos) << output;

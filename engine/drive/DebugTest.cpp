@@ -90,6 +90,13 @@ bool ResolveTypedFile(const std::string& typed, station::Folder folder, const ch
   return true;
 }
 
+// The production code first; a failure is reported with the command's caption.
+bool DownloadMpCode(CEntry* entry, const char* caption) {
+  if (entry->DownloadCode(CODE_MP) == 1) return true;
+  ReportTest("DownloadCode mp code fail!", caption, 64);
+  return false;
+}
+
 }  // namespace
 
 CDebugTest::CDebugTest(CEntry* entry) : m_pEntry(entry) {}
@@ -179,10 +186,7 @@ int CDebugTest::RawWriteTest(int page, int count, const std::string& file) {
   uint32_t row = 0;
   if (!PageRow(page, kCaption, &chip, &row)) return 0;
   const FlashSetting& fs = *m_pEntry->GetFlashSetting();
-  if (m_pEntry->DownloadCode(CODE_MP) != 1) {
-    ReportTest("DownloadCode mp code fail!", kCaption, 64);
-    return 0;
-  }
+  if (!DownloadMpCode(m_pEntry, kCaption)) return 0;
   const int shapes = fs.ShapeCount > 0 ? fs.ShapeCount : 1;
   std::vector<uint8_t> image(static_cast<size_t>(fs.PageBytes) + 1024, 0);
   const int imageLength = BuildTestTableData(image.data(), static_cast<int>(image.size()),
@@ -225,10 +229,7 @@ int CDebugTest::RawReadTest(int page, int column) {
   const FlashSetting& fs = *m_pEntry->GetFlashSetting();
   if (column < 0 || static_cast<uint32_t>(column) + 512 > fs.PageBytes)
     return Refuse("Column " + std::to_string(column) + " is outside the page.", kCaption);
-  if (m_pEntry->DownloadCode(CODE_MP) != 1) {
-    ReportTest("DownloadCode mp code fail!", kCaption, 64);
-    return 0;
-  }
+  if (!DownloadMpCode(m_pEntry, kCaption)) return 0;
   uint8_t buffer[512];
   if (m_pEntry->GetIcControl()->SendCmdA6(static_cast<uint16_t>(column), static_cast<uint8_t>(chip),
                                           fs.NandFlashFlag & 0x2, fs.ESLCAccessCmd, 4, row, 512, 4, buffer,
@@ -248,10 +249,7 @@ int CDebugTest::EraseBlock(int block) {
   if (fs == nullptr || m_pEntry->GetFlash() == nullptr) return Refuse("The drive has no identified flash.", kCaption);
   if (block < 0 || block >= BlocksOfDrive(m_pEntry, *fs))
     return Refuse("Block " + std::to_string(block) + " is outside the flash.", kCaption);
-  if (m_pEntry->DownloadCode(CODE_MP) != 1) {
-    ReportTest("DownloadCode mp code fail!", kCaption, 64);
-    return 0;
-  }
+  if (!DownloadMpCode(m_pEntry, kCaption)) return 0;
   const CPlaneAddressMapper mapper(m_pEntry->GetFlash(), 0, 0, 0);
   if (m_pEntry->EraseBlocks(&block, 1, &mapper, 0) != 1) {
     ReportTest("EraseSpecBlocks fail!", kCaption, 64);

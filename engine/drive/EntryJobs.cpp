@@ -239,9 +239,9 @@ void CEntry::ReportRunEnd(bool passed) {
   // The run's own object: it stays valid whatever a reader does meanwhile.
   const std::shared_ptr<CErrorEx> error = ShareErrorEx();
   const int last = error ? error->GetLastError() : 0;
-  if (last != 8) WaitFailurePause();
-  if (last == 0) SetError(9);
-  const int code = error && error->GetLastError() != 0 ? error->GetLastError() : 9;
+  if (last != Code(FailureCode::StoppedByUser)) WaitFailurePause();
+  if (last == 0) SetError(FailureCode::DownloadRefused);
+  const int code = error && error->GetLastError() != 0 ? error->GetLastError() : Code(FailureCode::DownloadRefused);
   if (m_pfnMpEnd != nullptr) m_pfnMpEnd(m_portIndex, 0, 0, code);
 }
 
@@ -256,7 +256,7 @@ void CEntry::MpThread() {
     LogCode(this, 1, "Begin ThreadMpProc");
     SetErrorEx(std::make_shared<CErrorEx>());
     if (Identify() != 1)
-      SetError(7);
+      SetError(FailureCode::IdentificationFailed);
     else if (RunMp() == 0) {
       passed = true;
       m_endTick = NowMs();
@@ -374,14 +374,14 @@ int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
     }
     const uint8_t count = static_cast<uint8_t>(batch.size());
     if (m_pIcControl->SendCmdA5(1, count, list, sizeof list) == 0 || m_pIcControl->GetLastStatus() != 0) {
-      SetError(2);
+      SetError(FailureCode::VendorCommandFailed);
       AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdA5 fail!");
       return false;
     }
     uint8_t status[512] = {};
     if (m_pIcControl->SendCmdB1(kEraseStatusAddress, count, status, sizeof status) == 0 ||
         m_pIcControl->GetLastStatus() != 0) {
-      SetError(2);
+      SetError(FailureCode::VendorCommandFailed);
       AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdB1 fail!");
       return false;
     }
@@ -398,7 +398,7 @@ int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
       if (!flash->IsBlockValid(static_cast<unsigned>(block)) || mapper.GetPlaneIndex(block) != plane) continue;
       if (block > 0xFFFF) {
         // The list carries 16-bit block numbers; a cut one would erase another block.
-        SetError(2);
+        SetError(FailureCode::VendorCommandFailed);
         AddEntryError(this, ".\\Entry:EraseAllBlocks", "Block %d has no 16-bit number", block);
         return 0;
       }

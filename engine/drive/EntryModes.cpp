@@ -91,7 +91,7 @@ int CEntry::ProcessPackage(int resultKind, int line) {
   if (!steps.processPackage) {
     AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
     if (line != 0) {
-      SetError(3);
+      SetError(FailureCode::PackageOrScanFailed);
       AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
     }
     return -1;
@@ -99,7 +99,7 @@ int CEntry::ProcessPackage(int resultKind, int line) {
   if (steps.processPackage(*this, resultKind) < 0) {
     m_pDataPackage.reset();
     if (line != 0) {
-      SetError(3);
+      SetError(FailureCode::PackageOrScanFailed);
       AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
     }
     return -1;
@@ -111,7 +111,7 @@ int CEntry::ScanStep() {
   const RunSteps& steps = GetRunSteps();
   if (m_pProgress) m_pProgress->ReportPercent(15);
   if (!steps.scanWithMode) {
-    SetError(3);
+    SetError(FailureCode::PackageOrScanFailed);
     AddEntryError(this, ".\\Entry:ScanWithMode", "The block scan is not in this build");
     AddEntryError(this, ".\\Entry:ScanWithMode", "Scan fail!");
     return -1;
@@ -342,7 +342,7 @@ int CEntry::RecycleStandScan() {
 
 int CEntry::ReadRecordForHighScan(std::vector<uint8_t>& record) {
   auto fail = [&](const char* format, int value) {
-    SetError(4);
+    SetError(FailureCode::RecordUnreadable);
     AddEntryError(this, ".\\Entry:RunHighScan", format, value);
     return -1;
   };
@@ -361,19 +361,19 @@ int CEntry::ApplyRecord(std::vector<uint8_t>& record, bool fromFlash) {
   // both come from outside the engine.
   const int length = static_cast<int>(record.size());
   if (length < 1) {
-    SetError(4);
+    SetError(FailureCode::RecordUnreadable);
     AddEntryError(this, ".\\Entry:RunHighScan", "Read MPInfo datalenth = %d", length);
     return -1;
   }
   if (length < CMpInfoManager::kHeaderBytes) {
-    SetError(4);
+    SetError(FailureCode::RecordUnreadable);
     AddEntryError(this, ".\\Entry:RunHighScan", "Read MPInfo datalenth = %d, less than HistorySize", length);
     return -1;
   }
   const uint8_t* header = record.data();
   const uint16_t schema = GetLe16(header + CMpInfoManager::kSchemaAt);
   if (schema > kNewestSchema) {
-    SetError(12);
+    SetError(FailureCode::NewerRecord);
     AddEntryError(this, ".\\Entry:RunHighScan", "Your Tandrel version is too low, please update your Tandrel.");
     return -1;
   }
@@ -407,7 +407,7 @@ int CEntry::ApplyRecord(std::vector<uint8_t>& record, bool fromFlash) {
     }
   }
   if (GetMpInfoManager()->Unpack(record.data(), length) != 1) {
-    SetError(4);
+    SetError(FailureCode::RecordUnreadable);
     AddEntryError(this, ".\\Entry:RunHighScan", "m_pMpInfoManager data error");
     return -1;
   }
@@ -444,7 +444,7 @@ int CEntry::RunHighScan() {
   const int retryTable = fs->RetryType == 2 || fs->RetryType == 3 ? 1 : ((fs->ExtFlag & kExtRetryTable) != 0 ? 0 : -1);
   if (retryTable >= 0) {
     if (DownloadCode(CODE_MP) != 1) {
-      SetError(4);
+      SetError(FailureCode::RecordUnreadable);
       AddEntryError(this, ".\\Entry:RunHighScan", "Down load mp code fail");
       return -1;
     }

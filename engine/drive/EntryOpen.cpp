@@ -205,7 +205,7 @@ int CEntry::Identify() {
       m_flashIdCount = 1;
       m_flashId = shortId;
     }
-    SetError(13);
+    SetError(FailureCode::FlashNotListed);
     AddEntryError(this, ".\\Entry:Identify", "Flash id %s reports no chip or is not in the flash list",
                   m_flashId.c_str());
     return 0;
@@ -253,7 +253,7 @@ int CEntry::Identify() {
     const int read = builders.readMpInfo ? builders.readMpInfo(*this, record) : -1;
     if (read <= 0) {
       // Reported as what it is: the record is there but could not be read.
-      SetError(4);
+      SetError(FailureCode::RecordUnreadable);
       AddEntryError(this, ".\\Entry:Identify", "Read MP information fail");
     } else if (record.size() > kRecordMinBytes) {
       const uint16_t schema = static_cast<uint16_t>(record[kRecordSchemaAt] | record[kRecordSchemaAt + 1] << 8);

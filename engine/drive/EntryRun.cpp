@@ -93,13 +93,13 @@ int CEntry::RunMp() {
 
   const RunSteps& steps = GetRunSteps();
   if (!steps.formatDisks) {
-    SetError(6);
+    SetError(FailureCode::FormattingFailed);
     AddEntryError(this, ".\\Entry:RunMp", "Disk formatting is not in this build");
     AddEntryError(this, ".\\Entry:RunMp", "Format fail!");
     return -1;
   }
   if (steps.formatDisks(*this) < 0) {
-    SetError(6);
+    SetError(FailureCode::FormattingFailed);
     AddEntryError(this, ".\\Entry:RunMp", "Format fail!");
     return -1;
   }
@@ -110,7 +110,7 @@ int CEntry::RunMp() {
 int CEntry::WriteTables() {
   const RunSteps& steps = GetRunSteps();
   auto fail = [&](const char* why) {
-    SetError(5);
+    SetError(FailureCode::SystemTablesNotWritten);
     if (why != nullptr) AddEntryError(this, ".\\Entry:RunMp", "%s", why);
     AddEntryError(this, ".\\Entry:RunMp", "Write System Table fail!");
     return -1;

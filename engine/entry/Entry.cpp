@@ -110,16 +110,16 @@ void CEntry::SetEccLimits(std::vector<uint8_t> normal, std::vector<uint8_t> word
 
 int CEntry::IsStopRequested() {
   if ((m_state.load() & kStateStop) == 0) return 0;
-  SetError(8);
+  SetError(FailureCode::StoppedByUser);
   return static_cast<int>(kStateStop);
 }
 
-void CEntry::SetError(int code) {
-  if (CErrorEx* error = GetErrorEx()) error->SetError(code);
+void CEntry::SetError(FailureCode failure) {
+  if (CErrorEx* error = GetErrorEx()) error->SetError(failure);
 }
 
 void NoteTransportFailure(CEntry* entry) {
-  if (entry != nullptr) entry->SetError(2);
+  if (entry != nullptr) entry->SetError(FailureCode::VendorCommandFailed);
 }
 
 void CEntry::OpenLogs() {

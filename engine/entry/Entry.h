@@ -25,6 +25,7 @@
 #include "engine/entry/Callbacks.h"
 #include "engine/entry/EntryLinks.h"
 #include "engine/entry/JobTurnstile.h"
+#include "platform/faultbook/FailureCode.h"
 
 class CArchive;
 class CDebugTest;
@@ -157,7 +158,7 @@ class CEntry {
   void ClearStop() { m_state.fetch_and(~kStateStop); }
   unsigned GetState() const { return m_state.load(); }
   // Records the run's error code (the latest wins); nothing outside a run.
-  void SetError(int code);
+  void SetError(FailureCode failure);
 
   // ---- logs
   // Creates the port's debug folder and its TableData/ and opens the MP and

@@ -39,14 +39,14 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
                                 CIcControl* control) {
   CIcControl* ic = control != nullptr ? control : m_pIcControl.get();
   if (ic == nullptr) {
-    SetError(2);
+    SetError(FailureCode::VendorCommandFailed);
     AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail, no controller", address);
     return 0;
   }
   // The length travels in 16 bits; cutting it would write a different
   // amount than asked for.
   if (length < 0 || length > kMaxRamLength || (data == nullptr && length > 0) || space < 0 || space > 0xFF) {
-    SetError(2);
+    SetError(FailureCode::VendorCommandFailed);
     AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
                   length, space);
     return 0;
@@ -54,7 +54,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   // The controller refuses a write of nothing, and its refusal would read as
   // a wrong password.
   if (length == 0) {
-    SetError(2);
+    SetError(FailureCode::VendorCommandFailed);
     AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
     return 0;
   }
@@ -62,7 +62,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   uint8_t status[64] = {};
   if (ic->SendCmdA0(0, 64, status, sizeof status) == 0) {
     // Without the status there is no seed the controller would take.
-    SetError(2);
+    SetError(FailureCode::VendorCommandFailed);
     AddEntryError(this, ".\\Entry:1432", "SendCmdA0 fail");
     return 0;
   }
@@ -76,12 +76,12 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   if (ic->SendCmdA2(static_cast<uint8_t>(space), address, static_cast<uint16_t>(length), 0, seed, flag,
                     output.data(), padded) == 0) {
     // The status byte is not this command's when the transport gave up.
-    SetError(2);
+    SetError(FailureCode::VendorCommandFailed);
     AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail", address);
     return 0;
   }
   if (ic->GetLastStatus() != 0) {
-    SetError(9);
+    SetError(FailureCode::DownloadRefused);
     AddEntryError(this, ".\\Entry:1462", "DownloadBufferToRam fail, wrong password");
     return -1;
   }
@@ -143,13 +143,13 @@ int CEntry::DownloadCodeFile(const std::string& path) {
   const int size = path.empty() ? 0 : ReadFileToBuffer(&data, path);
   if (size < 1) {
     if (data != nullptr) std::free(data);
-    SetError(10);
+    SetError(FailureCode::CodeFileOrNoChip);
     AddEntryError(this, ".\\Entry:1483", "GetCode buffer from file %s fail", path.c_str());
     return 0;
   }
   if (size > kMaxRamLength) {
     std::free(data);
-    SetError(10);
+    SetError(FailureCode::CodeFileOrNoChip);
     AddEntryError(this, ".\\Entry:1483", "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
     return 0;
   }
@@ -237,7 +237,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
   // Block numbers travel in 16 bits; a cut number would erase another block.
   for (int i = 0; i < count; ++i) {
     if (blocks[i] < 0 || blocks[i] > kMaxBlockNumber) {
-      SetError(2);
+      SetError(FailureCode::VendorCommandFailed);
       AddEntryError(this, ".\\Entry:4155", "Erase block %d refused: not a 16-bit block number", blocks[i]);
       return 0;
     }
@@ -262,13 +262,13 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
       if (m_pIcControl->SendCmdA8(0, static_cast<uint8_t>(bindCount), 2, static_cast<uint16_t>(n), 1, 0,
                                   pagesOfBlock, 0, 0, nullptr, 0) == 0 ||
           m_pIcControl->GetLastStatus() != 0) {
-        SetError(2);
+        SetError(FailureCode::VendorCommandFailed);
         AddEntryError(this, ".\\Entry:4147", "scan style erase block fail!");
         return 0;
       }
     } else if (m_pIcControl->SendCmdA5(1, static_cast<uint8_t>(n), list, sizeof list) == 0 ||
                m_pIcControl->GetLastStatus() != 0) {
-      SetError(2);
+      SetError(FailureCode::VendorCommandFailed);
       AddEntryError(this, ".\\Entry:4155", "Erase block fail!");
       return 0;
     }

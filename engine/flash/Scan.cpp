@@ -359,7 +359,7 @@ int CScan::DownloadScanFlag() {
   const int n = BindCount();
   std::vector<GroupRecord> records;
   if (!BuildScanGroups(records)) {
-    m_pEntry->SetError(3);
+    m_pEntry->SetError(FailureCode::PackageOrScanFailed);
     AddEntryError(m_pEntry, SCAN_HERE, "empty scan group table");
     return 0;
   }

@@ -106,7 +106,7 @@ int CScan::SendScan(int start, int groups, int type, int startPage, int pages, u
                                  static_cast<uint16_t>(pages), m_retryMax, m_extraArg != 0, reply, length) != 0;
   if (!sent) return 0;
   if (ic->GetLastStatus() != 0) {
-    m_pEntry->SetError(2);
+    m_pEntry->SetError(FailureCode::VendorCommandFailed);
     return 0;
   }
   return 1;

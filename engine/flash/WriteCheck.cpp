@@ -101,7 +101,7 @@ int CheckWP(CEntry* entry, const std::vector<int>& sampleBlocks, uint8_t* planeB
   }
   for (int p = 0; p < planes; ++p)
     if (Bit(planeBitmap, p)) return 0;
-  entry->SetError(10);
+  entry->SetError(FailureCode::CodeFileOrNoChip);
   return -1;
 }
 

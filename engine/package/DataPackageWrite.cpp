@@ -177,7 +177,7 @@ int CDataPackage::WriteSystemTables() {
   if (result <= 0) {
     // A drive that stopped answering gets no further commands.
     const CErrorEx* error = m_entry->GetErrorEx();
-    if (error == nullptr || error->GetLastError() != 2) EraseTableBlocks();
+    if (error == nullptr || error->GetLastError() != Code(FailureCode::VendorCommandFailed)) EraseTableBlocks();
     return result;
   }
   LogDiskLayout();

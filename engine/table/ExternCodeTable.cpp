@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/entry/Entry.h"
 #include "engine/settings/FlashSetting.h"
+#include "engine/support/FileHelpers.h"
 
 namespace {
 
@@ -57,9 +56,9 @@ bool CExternCodeTable::ReadCode(const std::string& path, std::vector<uint8_t>& d
     m_site->AddError("ExternCodeTable can't open code file " + path, kUnit, __LINE__);
     return false;
   }
-  std::ifstream file(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) {
+  // Read whole (a copy is built for every table copy of a run).
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes)) {
     m_site->AddError("ExternCodeTable can't read code file " + path, kUnit, __LINE__);
     return false;
   }

@@ -134,15 +134,15 @@ TEST_F(EntryTest, StopAndErrorsOnlyCountInsideARun) {
   EXPECT_EQ(entry.IsStopRequested(), 0);
   entry.RequestStop();
   EXPECT_EQ(entry.IsStopRequested(), 2);  // outside a run: no error object to touch
-  entry.SetError(5);
+  entry.SetError(FailureCode::SystemTablesNotWritten);
   AddEntryError(&entry, ".\\Entry:1", "nothing %d", 1);
 
   auto run = std::make_shared<CErrorEx>();
   entry.SetErrorEx(run);
   EXPECT_EQ(entry.IsStopRequested(), 2);
   EXPECT_EQ(run->GetLastError(), 8);
-  entry.SetError(2);
-  entry.SetError(9);  // the latest code wins
+  entry.SetError(FailureCode::VendorCommandFailed);
+  entry.SetError(FailureCode::DownloadRefused);  // the latest code wins
   EXPECT_EQ(run->GetLastError(), 9);
   AddEntryError(&entry, ".\\Entry:1390", "Download %s fail!", "PhyParams");
   AddEntryError(&entry, ".\\PreScan:183", "%s", "");

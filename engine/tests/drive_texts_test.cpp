@@ -119,7 +119,7 @@ TEST_F(DriveTextTest, FullErrorReport) {
   entry->SetErrorEx(run);
   entry->SetIndex(3);
   entry->SetFlashId("98DE98927672");
-  entry->SetError(13);
+  entry->SetError(FailureCode::FlashNotListed);
   AddEntryError(entry.get(), ".\\Entry:9", "id %s", "unknown");
   EXPECT_EQ(entry->GetFullErrorMsg(), "Device_4, FlashId: 98DE98927672\r\nErroCode(13), Descript: " +
                                           CErrorEx::ErrorText(13) + "\r\n.\\Entry:9: id unknown\r\n");

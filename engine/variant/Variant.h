@@ -4,6 +4,7 @@
 // policy by name where the variants differ. Nothing else differs: the
 // exports, the file and device formats and the failure codes are the same.
 #pragma once
+#include "platform/faultbook/FailureCode.h"
 
 class CVariant {
  public:
@@ -39,7 +40,9 @@ class CVariant {
   // The failure code of a production run that an exception ended: the
   // variant has its own (11); the generic library reports it as a failed
   // run without a code of its own (9).
-  int RunExceptionCode() const { return m_generic ? 9 : 11; }
+  FailureCode RunExceptionCode() const {
+    return m_generic ? FailureCode::DownloadRefused : FailureCode::RunRaisedException;
+  }
 
  private:
   CVariant(const char* name, bool generic) : m_name(name), m_generic(generic) {}

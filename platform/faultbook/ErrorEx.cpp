@@ -74,22 +74,9 @@ int CErrorEx::HasWarning() const { return GetWarningCode() != 0 ? 1 : 0; }
 std::string CErrorEx::GetWarningMsg() const { return WarningText(GetWarningCode()); }
 
 std::string CErrorEx::ErrorText(int code) {
-  switch (code) {
-    case 0: return "No error";
-    case 2: return "Vendor command failed";
-    case 3: return "Data package or scan failed";
-    case 4: return "Production record unreadable";
-    case 5: return "System tables not written";
-    case 6: return "Formatting failed";
-    case 7: return "Identification failed";
-    case 8: return "Stopped by the user";
-    case 9: return "The controller refused a download";
-    case 10: return "Controller code file unreadable or no chip usable";
-    case 11: return "The production run raised an exception";
-    case 12: return "Production record of a newer version";
-    case 13: return "Flash id not in the flash list";
-    default: return "Unknown error " + std::to_string(code);
-  }
+  for (const FailureCodeText& row : kFailureCodeTexts)
+    if (Code(row.code) == code) return row.text;
+  return "Unknown error " + std::to_string(code);
 }
 
 std::string CErrorEx::WarningText(int code) {

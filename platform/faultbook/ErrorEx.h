@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/faultbook/FailureCode.h"
+
 class CErrorEx {
  public:
   CErrorEx() = default;
@@ -12,6 +14,7 @@ class CErrorEx {
   CErrorEx& operator=(const CErrorEx&) = delete;
 
   void SetError(int code);
+  void SetError(FailureCode failure) { SetError(Code(failure)); }
   int GetLastError() const;
 
   // Appends a detail entry; `message` may be null or empty.

@@ -206,6 +206,51 @@ TEST_F(PreScanDriveTest, FlowFileRunGivesSampleBlocksMasksBindingAndAResultFileT
   EXPECT_EQ(loaded.LoadResult(station::DebugPortFolder(0) + "foreign.bin"), 0);
 }
 
+TEST_F(PreScanDriveTest, FlowSectorMasksKeepOnlyWholePairsWithKiBFrames) {
+  // The flow file's sector masks reach the result as the operator wrote them,
+  // except that 1 KiB frames cannot use a pair with one bad half.
+  BuildDrive();
+  entry->GetUserSetting()->EraseBeforeWrite = 1;
+  const auto allBut = [](std::vector<int> skip) {
+    std::vector<int> out;
+    for (int s = 0; s < 16; ++s)
+      if (std::find(skip.begin(), skip.end(), s) == skip.end()) out.push_back(s);
+    return out;
+  };
+  struct Row {
+    int specSectorMode;  // 0: the analyser's capacity picks the frame size
+    std::vector<int> flow[2];
+    int readMode;
+    std::vector<int> kept[2];
+  } rows[] = {
+      // Plane 0 has a pair whose low half is bad, plane 1 one whose high half is.
+      {2, {{0, 1, 3}, {0, 2, 3}}, 2, {{0, 1}, {2, 3}}},
+      // Seven whole pairs of 1 KiB frames outweigh fifteen 512-byte sectors.
+      {0, {allBut({15}), allBut({0})}, 2, {allBut({14, 15}), allBut({0, 1})}},
+      // Three 512-byte sectors outweigh one pair: single sectors stay.
+      {0, {{0, 1, 3}, {0, 2, 3}}, 1, {{0, 1, 3}, {0, 2, 3}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "SpecSectorMode " << r.specSectorMode << ", read mode " << r.readMode);
+    entry->GetUserSetting()->SpecSectorMode = r.specSectorMode;
+    std::string pages, sectors;
+    for (int v = 0; v < 32; ++v) pages += std::to_string(v) + ",";
+    for (int p = 0; p < 2; ++p)
+      for (int s : r.flow[p]) sectors += std::to_string(16 * p + s) + ",";
+    UseFlow("<prescan run=\"1\">\n<pagemask id=\"1002\" spec=\"1\"><s>" + pages +
+            "</s></pagemask>\n<sectormask id=\"1003\" spec=\"1\"><s>" + sectors + "</s></sectormask>\n</prescan>\n");
+    CPreScan* pre = NewPreScan();
+    ASSERT_EQ(pre->Run(0), 0) << Errors();
+    EXPECT_EQ(pre->GetReadMode(), r.readMode);
+    for (int p = 0; p < 2; ++p) {
+      std::vector<int> kept;
+      for (int s = 0; s < 16; ++s)
+        if ((pre->GetSectorMask(p)[s / 8] >> (s % 8)) & 1) kept.push_back(s);
+      EXPECT_EQ(kept, r.kept[p]) << "plane " << p;
+    }
+  }
+}
+
 TEST_F(PreScanDriveTest, FlowOnlyRunTakesDefaultsAndMarksProductionModeZero) {
   BuildDrive();
   entry->GetUserSetting()->ScanLevel = 0;

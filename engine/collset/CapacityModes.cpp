@@ -6,6 +6,7 @@
 #include "engine/collset/CollsetManager.h"
 #include "engine/collset/SystemReserve.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PlaneAddressMapper.h"
@@ -14,7 +15,7 @@
 #include "engine/support/BitHelpers.h"
 
 namespace {
-constexpr const char* kUnit = ".\\CollsetManager";
+constexpr const char* kUnit = UnitText(SourceUnit::CollsetManager);
 }
 
 uint64_t CCollsetManager::ModeTail(uint64_t capacity, int inSearch, const char* dumpName) {

@@ -8,6 +8,7 @@
 #include "engine/collset/BlockAddrRecord.h"
 #include "engine/collset/SystemReserve.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/Flash.h"
@@ -22,7 +23,7 @@
 #include "platform/paths/StationPaths.h"
 
 namespace {
-constexpr const char* kUnit = ".\\CollsetManager";
+constexpr const char* kUnit = UnitText(SourceUnit::CollsetManager);
 
 std::string Hex(const std::vector<uint8_t>& mask) {
   std::string s;

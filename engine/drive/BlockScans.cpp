@@ -10,6 +10,7 @@
 #include "engine/drive/BlockScans.h"
 #include "engine/entry/Entry.h"
 #include "engine/entry/EntryLinks.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/BadColumnAnalyzer.h"
@@ -54,7 +55,7 @@ int LoadDump(CEntry& entry, const std::string& path, size_t length, std::vector<
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) return 0;
   if (bytes.size() != length) {
-    AddEntryError(&entry, ".\\Entry:ScanWithMode", "scan result file %s holds %zu bytes, the flash needs %zu",
+    AddEntryError(&entry, Location(SourceUnit::Entry, "ScanWithMode"), "scan result file %s holds %zu bytes, the flash needs %zu",
                   path.c_str(), bytes.size(), length);
     return -1;
   }
@@ -74,14 +75,14 @@ int DownloadColumnTables(CEntry& entry, CScan& scan, bool slcToo) {
   int length = analyzer->BuildColumnTable(table.data(), kTableBytes, 0, nullptr, nullptr, 2, -1);
   if (length <= 0 || entry.DownloadBufferToRam(0, static_cast<uint16_t>(entry.GetReservedRamAddress()), table.data(),
                                                length, 0) != 1) {
-    AddEntryError(&entry, ".\\Entry:ScanWithMode", "Download bad column table fail");
+    AddEntryError(&entry, Location(SourceUnit::Entry, "ScanWithMode"), "Download bad column table fail");
     return -1;
   }
   if (slcToo && entry.GetIcVersion() < 2 && pre->GetReadMode() == 3) {
     scan.SetBufferAddress(kSlcTableAddress);
     length = analyzer->BuildColumnTable(table.data(), kTableBytes, 0, nullptr, nullptr, 1, -1);
     if (length <= 0 || entry.DownloadBufferToRam(0, kSlcTableAddress, table.data(), length, 0) != 1) {
-      AddEntryError(&entry, ".\\Entry:ScanWithMode", "Download slc bad column table fail");
+      AddEntryError(&entry, Location(SourceUnit::Entry, "ScanWithMode"), "Download slc bad column table fail");
       return -1;
     }
   }
@@ -169,7 +170,7 @@ int CEntry::ScanWithMode() {
   CPreScan* pre = GetPreScan();
   const UserSetting* us = GetUserSetting();
   if (flash == nullptr || fs == nullptr || pre == nullptr || us == nullptr) {
-    AddEntryError(this, ".\\Entry:ScanWithMode", "ScanWithMode without flash model or pre-scan");
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "ScanWithMode without flash model or pre-scan");
     return -1;
   }
   const std::string folder = station::DebugPortFolder(m_portIndex);
@@ -181,7 +182,7 @@ int CEntry::ScanWithMode() {
   const int kind = pre->GetResultKind();
   const int64_t units = flash->GetTotalCount(kind);
   if (units <= 0) {
-    AddEntryError(this, ".\\Entry:ScanWithMode", "No scan result size for result kind %d", kind);
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "No scan result size for result kind %d", kind);
     return -1;
   }
   const size_t length = static_cast<size_t>(units) * (pre->GetReadMode() == 3 ? 2 : 1);
@@ -209,7 +210,7 @@ int CEntry::ScanWithMode() {
     }
     std::vector<uint8_t> normal;
     const int got = LoadDump(*this, path, length, normal);
-    if (got == 0) AddEntryError(this, ".\\Entry:ScanWithMode", "open scan result file fail");
+    if (got == 0) AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "open scan result file fail");
     if (got != 1) return -1;
     m_scanBuffer = std::move(normal);
     return finish();
@@ -251,7 +252,7 @@ int CEntry::ScanWithMode() {
       if (goodA == 0) modes &= ~1;
       if (modes == 0) {
         LogMp(this, 1, "%s", kNoGoodSlcBlock);
-        AddEntryError(this, ".\\Entry:ScanWithMode", "%s", kNoGoodSlcBlock);
+        AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "%s", kNoGoodSlcBlock);
         return -1;
       }
       if (modes != 3) {
@@ -340,7 +341,7 @@ int CEntry::ScanBindGroups(CScan& scan, std::vector<uint8_t>& result, int slc, i
       flowBlocks.resize(static_cast<size_t>(std::max(0, flow->GetScanBlocks(flowBlocks.data(), flowBlocks.size()))));
       for (uint32_t b : flowBlocks)
         if (b >= static_cast<uint32_t>(flash->m_totalBlocks)) {
-          AddEntryError(this, ".\\Entry:ScanBindGroups", "Flow scan block %u lies outside the flash (%d blocks)", b,
+          AddEntryError(this, Location(SourceUnit::Entry, "ScanBindGroups"), "Flow scan block %u lies outside the flash (%d blocks)", b,
                         flash->m_totalBlocks);
           return -1;
         }
@@ -407,7 +408,7 @@ int CEntry::ScanBindGroups(CScan& scan, std::vector<uint8_t>& result, int slc, i
   };
   auto setBlocks = [&](GroupPlan& gp) {
     if (scan.SetScanBlocks(gp.blocks, &mapper, us->RandBlockScan, 0) >= 0) return 0;
-    AddEntryError(this, ".\\Entry:ScanBindGroups", "The blocks of group %d do not form whole bind groups",
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanBindGroups"), "The blocks of group %d do not form whole bind groups",
                   gp.firstPlane);
     return -1;
   };

@@ -15,6 +15,7 @@
 #include "engine/device/IcControl.h"
 #include "engine/drive/DriveTexts.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/settings/UserSetting.h"
 #include "engine/support/Md5.h"
@@ -75,7 +76,7 @@ bool ChangeLun(CEntry* entry, int disk, int clearProtection, int withRefresh) {
   IDataPackageLink* package = entry->GetDataPackageLink();
   const int r = package != nullptr ? package->DownloadDiskInfo(0, disk, clearProtection, withRefresh) : 0;
   if (r > 0) return true;
-  AddEntryError(entry, ".\\Entry:4720", "Change Lun 0 for disk %d fail", disk);
+  AddEntryError(entry, Location(SourceUnit::Entry, "4720"), "Change Lun 0 for disk %d fail", disk);
   return false;
 }
 
@@ -106,15 +107,15 @@ int CEntry::FormatDisks() {
   if (SetNoMedia(1, -1) != 1) return -1;
   std::vector<uint8_t> info(2048, 0);
   if (ic->SendCmdA1(2, 0, 0, info.data(), static_cast<int>(info.size())) != 1) {
-    AddEntryError(this, ".\\Entry:4601", "SendCmdA1 fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "4601"), "SendCmdA1 fail");
     return -1;
   }
   if (info[144] == 0) {
-    AddEntryError(this, ".\\Entry:4606", "Scan boot table fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "4606"), "Scan boot table fail");
     return -1;
   }
   if (GetIcVersion() > 0 && DownloadCode(CODE_EXT01) != 1) {
-    AddEntryError(this, ".\\Entry:4612", "DownloadCode fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "4612"), "DownloadCode fail");
     return -1;
   }
   const UserSetting* us = GetUserSetting();
@@ -136,7 +137,7 @@ int CEntry::FormatDisk(int disk, uint32_t sectors, const DiskSetting& record) {
     if (!copyRequired) return 1;
     if (!ChangeLun(this, disk, 1, 0)) return -1;
     if (WriteFileToFlash(copyPath, 0) == 1) return 1;
-    AddEntryError(this, ".\\Entry:4651", "Write Iso file fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "4651"), "Write Iso file fail");
     return -1;
   }
   const int bootImage = record.DiskType == kBoot ? record.BootType + 1 : -1;
@@ -154,7 +155,7 @@ int CEntry::FormatDisk(int disk, uint32_t sectors, const DiskSetting& record) {
     if (login < 0) return -1;
     if (login == 0) {
       Warn(this, kWarnLogin);
-      AddEntryError(this, ".\\Entry:4688", "Login password verify fail at disk %d", disk);
+      AddEntryError(this, Location(SourceUnit::Entry, "4688"), "Login password verify fail at disk %d", disk);
       return -1;
     }
     return result > 0 && copied ? 1 : 0;
@@ -179,12 +180,12 @@ int CEntry::FormatVolume(int disk, uint32_t sectors, const std::string& label, i
     const auto ntfs = formatlib::Bind<formatlib::kFormatNtfs>(library);
     // The unit is the drive's handle: the letter may still be unset.
     if (ntfs(GetPortIndex(), GetDriver(), label.c_str(), "NTFS", 1, ic->GetDeviceHandle()) == 0) {
-      AddEntryError(this, ".\\Entry:4744", "FormatByDll NTFS fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "4744"), "FormatByDll NTFS fail");
       return -1;
     }
     // The copy after it needs a letter (no readiness wait for NTFS).
     if (!TakeDriveLetter(this) && copyRequired != 0) {
-      AddEntryError(this, ".\\Entry:4790", "CopyFiles fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "4790"), "CopyFiles fail");
       return -1;
     }
     return 1;
@@ -200,7 +201,7 @@ int CEntry::FormatVolume(int disk, uint32_t sectors, const std::string& label, i
   const auto image = formatlib::Bind<formatlib::kFormatByImage>(library);
   if (image(ic->GetDeviceHandle(), GetDriver(), label.c_str(), volumeSectors, GetFormatHint(), fsName.c_str(),
             bootImage, BootStyleText(bootStyle), &systemError) == 0) {
-    AddEntryError(this, ".\\Entry:4768", "FormatByImage %s fail", fsName.c_str());
+    AddEntryError(this, Location(SourceUnit::Entry, "4768"), "FormatByImage %s fail", fsName.c_str());
     if (systemError != 0) {
       if (CErrorEx* error = GetErrorEx()) {
         error->SetSysError(static_cast<unsigned long>(systemError));
@@ -212,7 +213,7 @@ int CEntry::FormatVolume(int disk, uint32_t sectors, const std::string& label, i
   if (!ChangeLun(this, disk, 1, 1)) return -1;
   if (!TakeDriveLetter(this)) {
     if (copyRequired == 0) return 0;
-    AddEntryError(this, ".\\Entry:4790", "CopyFiles fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "4790"), "CopyFiles fail");
     return -1;
   }
 
@@ -224,7 +225,7 @@ int CEntry::FormatVolume(int disk, uint32_t sectors, const std::string& label, i
     if (answer == 0 && ic->SendCmd00() != 1) break;
   }
   if (answer < 0) {
-    AddEntryError(this, ".\\Entry:4811", "File System Error at disk %d", disk);
+    AddEntryError(this, Location(SourceUnit::Entry, "4811"), "File System Error at disk %d", disk);
     return -1;
   }
   if (answer > 0) return 1;

@@ -5,6 +5,7 @@
 
 #include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 
 namespace {
 
@@ -65,11 +66,11 @@ bool CEfuse::BuildRecord(uint8_t* record) {
   for (const auto& [code, raw] : m_items) {
     const int width = GetItemBits(code);
     if (width == 0) {
-      AddEntryError(m_pEntry, ".\\Efuse:BuildRecord", "Efuse 命令不识别");
+      AddEntryError(m_pEntry, Location(SourceUnit::Efuse, "BuildRecord"), "Efuse 命令不识别");
       return false;
     }
     if (position + 4 + width > kItemsEnd) {
-      AddEntryError(m_pEntry, ".\\Efuse:BuildRecord", "Efuse 参数设置长度超出");
+      AddEntryError(m_pEntry, Location(SourceUnit::Efuse, "BuildRecord"), "Efuse 参数设置长度超出");
       return false;
     }
     const uint32_t value = width == 32 ? ByteSwap(raw) : raw;
@@ -90,13 +91,13 @@ int CEfuse::WriteRecord() {
   SetCheckNibble(record);
   // Burned bits stay: only the very same record may be written over them.
   if (!IsBlank(burned) && std::memcmp(burned, record, kRecordBytes) != 0) {
-    AddEntryError(m_pEntry, ".\\Efuse:WriteRecord", "Efuse 已写过，数据不为全0, 并且与现在的数据不一样");
+    AddEntryError(m_pEntry, Location(SourceUnit::Efuse, "WriteRecord"), "Efuse 已写过，数据不为全0, 并且与现在的数据不一样");
     return 0;
   }
   uint8_t back[kRecordBytes] = {};
   if (Write(record, kRecordBytes) == 0 || Read(back, kRecordBytes) == 0) return 0;
   if (std::memcmp(back, record, kRecordBytes) != 0) {
-    AddEntryError(m_pEntry, ".\\Efuse:WriteRecord", "Efuse 写入数据校验失败");
+    AddEntryError(m_pEntry, Location(SourceUnit::Efuse, "WriteRecord"), "Efuse 写入数据校验失败");
     return 0;
   }
   return 1;

@@ -15,6 +15,7 @@
 #include "engine/device/IcControl.h"
 #include "engine/drive/Efuse.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/BadColumnAnalyzer.h"
@@ -357,7 +358,7 @@ int CEntry::CalcRamBudget() {
 int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
   CFlash* flash = GetFlash();
   if (flash == nullptr || !m_pIcControl) {
-    AddEntryError(this, ".\\Entry:EraseAllBlocks", "No flash model to erase");
+    AddEntryError(this, Location(SourceUnit::Entry, "EraseAllBlocks"), "No flash model to erase");
     return 0;
   }
   const CPlaneAddressMapper mapper(flash, 0, 0, 0);
@@ -375,14 +376,14 @@ int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
     const uint8_t count = static_cast<uint8_t>(batch.size());
     if (m_pIcControl->SendCmdA5(1, count, list, sizeof list) == 0 || m_pIcControl->GetLastStatus() != 0) {
       SetError(FailureCode::VendorCommandFailed);
-      AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdA5 fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "EraseAllBlocks"), "SendCmdA5 fail!");
       return false;
     }
     uint8_t status[512] = {};
     if (m_pIcControl->SendCmdB1(kEraseStatusAddress, count, status, sizeof status) == 0 ||
         m_pIcControl->GetLastStatus() != 0) {
       SetError(FailureCode::VendorCommandFailed);
-      AddEntryError(this, ".\\Entry:EraseAllBlocks", "SendCmdB1 fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "EraseAllBlocks"), "SendCmdB1 fail!");
       return false;
     }
     *stuck = false;
@@ -399,7 +400,7 @@ int CEntry::EraseAllBlocks(uint8_t* planeBitmap) {
       if (block > 0xFFFF) {
         // The list carries 16-bit block numbers; a cut one would erase another block.
         SetError(FailureCode::VendorCommandFailed);
-        AddEntryError(this, ".\\Entry:EraseAllBlocks", "Block %d has no 16-bit number", block);
+        AddEntryError(this, Location(SourceUnit::Entry, "EraseAllBlocks"), "Block %d has no 16-bit number", block);
         return 0;
       }
       ++erased;

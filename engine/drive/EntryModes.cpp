@@ -13,6 +13,7 @@
 #include "engine/drive/EngineState.h"
 #include "engine/drive/RunSteps.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/Flash.h"
@@ -68,13 +69,13 @@ int CEntry::DownloadReservedAddress() {
 
 int CEntry::PrepareCode(const char* downloadMessage) {
   if (DownloadCode(CODE_MP) != 1) {
-    AddEntryError(this, ".\\Entry:PrepareCode", "%s", downloadMessage);
+    AddEntryError(this, Location(SourceUnit::Entry, "PrepareCode"), "%s", downloadMessage);
     return -1;
   }
   if (SetNoMedia(1, 0) != 1) return -1;
   if (DownloadReservedAddress() < 0) return -1;
   if (DownloadInitParams() != 1) {
-    AddEntryError(this, ".\\Entry:PrepareCode", "DownloadInitParams fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "PrepareCode"), "DownloadInitParams fail!");
     return -1;
   }
   return 0;
@@ -89,10 +90,10 @@ int CEntry::ProcessPackage(int resultKind, int line) {
   const RunSteps& steps = GetRunSteps();
   m_pDataPackage.reset();
   if (!steps.processPackage) {
-    AddEntryError(this, ".\\Entry:ProcessPackage", "The data package is not in this build");
+    AddEntryError(this, Location(SourceUnit::Entry, "ProcessPackage"), "The data package is not in this build");
     if (line != 0) {
       SetError(FailureCode::PackageOrScanFailed);
-      AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "ProcessPackage"), "DataPackage process fail!");
     }
     return -1;
   }
@@ -100,7 +101,7 @@ int CEntry::ProcessPackage(int resultKind, int line) {
     m_pDataPackage.reset();
     if (line != 0) {
       SetError(FailureCode::PackageOrScanFailed);
-      AddEntryError(this, ".\\Entry:ProcessPackage", "DataPackage process fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "ProcessPackage"), "DataPackage process fail!");
     }
     return -1;
   }
@@ -112,12 +113,12 @@ int CEntry::ScanStep() {
   if (m_pProgress) m_pProgress->ReportPercent(15);
   if (!steps.scanWithMode) {
     SetError(FailureCode::PackageOrScanFailed);
-    AddEntryError(this, ".\\Entry:ScanWithMode", "The block scan is not in this build");
-    AddEntryError(this, ".\\Entry:ScanWithMode", "Scan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "The block scan is not in this build");
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "Scan fail!");
     return -1;
   }
   if (steps.scanWithMode(*this) < 0) {
-    AddEntryError(this, ".\\Entry:ScanWithMode", "Scan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "ScanWithMode"), "Scan fail!");
     return -1;
   }
   if (m_pProgress) m_pProgress->ReportPercent(95);
@@ -128,7 +129,7 @@ int CEntry::FactoryScan() {
   CFlash* flash = GetFlash();
   CPreScan* preScan = GetPreScan();
   if (flash == nullptr || preScan == nullptr) {
-    AddEntryError(this, ".\\Entry:FactoryScan", "Factory scan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "FactoryScan"), "Factory scan fail!");
     return -1;
   }
   CPlaneAddressMapper mapper(flash, 0, 0, 0);
@@ -141,7 +142,7 @@ int CEntry::FactoryScan() {
   const FlashSetting* fs = m_pFlashSetting.get();
   preScan->SetReadMode(fs->SectorOfPage == 1 ? 1 : (m_pUserSetting->SpecSectorMode != 0 ? m_pUserSetting->SpecSectorMode : 2));
   if (scan.ScanFactoryBadBlock(m_scanBuffer.data()) < 0) {
-    AddEntryError(this, ".\\Entry:FactoryScan", "Factory scan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "FactoryScan"), "Factory scan fail!");
     return -1;
   }
   return 0;
@@ -157,7 +158,7 @@ int CEntry::RunFactoryScan() {
 int CEntry::RunClearFactoryScan() {
   if (PrepareCode("Download mp code fail!") < 0) return -1;
   if (IsStopRequested() != 0 || EraseAllBlocks(nullptr) != 1) {
-    AddEntryError(this, ".\\Entry:RunClearFactoryScan", "EraseAllBlocks fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunClearFactoryScan"), "EraseAllBlocks fail!");
     return -1;
   }
   return FactoryScanMode();
@@ -166,7 +167,7 @@ int CEntry::RunClearFactoryScan() {
 int CEntry::FactoryScanMode() {
   m_pPreScan = MakePreScanLink(std::make_unique<CPreScan>(this, nullptr));
   if (GetPreScan()->Run(1) < 0) {
-    AddEntryError(this, ".\\Entry:FactoryScanMode", "PreScan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "FactoryScanMode"), "PreScan fail!");
     return -1;
   }
   if (FactoryScan() < 0) return -1;
@@ -179,7 +180,7 @@ int CEntry::FactoryScanMode() {
 int CEntry::RunClear() {
   if (PrepareCode("Download mp code fail!") < 0) return -1;
   if (IsStopRequested() != 0 || EraseAllBlocks(nullptr) != 1) {
-    AddEntryError(this, ".\\Entry:RunClear", "EraseAllBlocks fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunClear"), "EraseAllBlocks fail!");
     return -1;
   }
   return 0;
@@ -189,7 +190,7 @@ int CEntry::RunRetryTest() {
   if (PrepareCode("DownloadCode(CODE_MP) fail!") < 0) return -1;
   m_pPreScan = MakePreScanLink(std::make_unique<CPreScan>(this, nullptr));
   if (GetPreScan()->Run(0) < 0) {
-    AddEntryError(this, ".\\Entry:RunRetryTest", "PreScan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunRetryTest"), "PreScan fail!");
     return -1;
   }
   CReadRetryTest test(this);
@@ -208,12 +209,12 @@ int CEntry::RunStandScan() {
     seeds.GetSeeds(words, true);
     const uint16_t space = seeds.GetSeedSpace();
     if (words.empty() || DownloadBufferToRam(0, space, words.data(), static_cast<int>(words.size()), 0) != 1) {
-      AddEntryError(this, ".\\Entry:RunStandScan", "Download randomizer seed fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunStandScan"), "Download randomizer seed fail");
       return -1;
     }
     const uint8_t address[2] = {static_cast<uint8_t>(space >> 8), static_cast<uint8_t>(space)};
     if (DownloadBufferToRam(0, kSeedAddressAt, address, sizeof address, 0) != 1) {
-      AddEntryError(this, ".\\Entry:RunStandScan", "Download randomizer seed addr fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunStandScan"), "Download randomizer seed addr fail");
       return -1;
     }
   }
@@ -221,13 +222,13 @@ int CEntry::RunStandScan() {
   std::vector<uint8_t> planeBitmap(static_cast<size_t>((planes + 7) / 8), 0);
   for (int p = 0; p < planes; ++p) planeBitmap[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
   if (IsStopRequested() != 0 || EraseAllBlocks(planeBitmap.data()) != 1) {
-    AddEntryError(this, ".\\Entry:RunStandScan", "EraseAllBlocks fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunStandScan"), "EraseAllBlocks fail!");
     return -1;
   }
   m_pPreScan = MakePreScanLink(std::make_unique<CPreScan>(this, planeBitmap.data()));
   CPreScan* preScan = GetPreScan();
   if (preScan->Run(0) < 0) {
-    AddEntryError(this, ".\\Entry:RunStandScan", "PreScan fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunStandScan"), "PreScan fail!");
     return -1;
   }
   if (ScanStep() < 0) return -1;
@@ -251,7 +252,7 @@ int CEntry::RunStandScan() {
     MoveDump(m_portIndex, "ScanBuffer.bin", "ScanBuffer_bad.bin");
     const RunSteps& steps = GetRunSteps();
     if (!steps.setSlcMode || steps.setSlcMode(*this, 1) != 0) {
-      AddEntryError(this, ".\\Entry:RunStandScan", "SetSlcMode fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunStandScan"), "SetSlcMode fail!");
       return -1;
     }
     if (ScanStep() < 0) return -1;
@@ -343,7 +344,7 @@ int CEntry::RecycleStandScan() {
 int CEntry::ReadRecordForHighScan(std::vector<uint8_t>& record) {
   auto fail = [&](const char* format, int value) {
     SetError(FailureCode::RecordUnreadable);
-    AddEntryError(this, ".\\Entry:RunHighScan", format, value);
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), format, value);
     return -1;
   };
   uint8_t reply[kPrepareReplyBytes] = {};
@@ -362,19 +363,19 @@ int CEntry::ApplyRecord(std::vector<uint8_t>& record, bool fromFlash) {
   const int length = static_cast<int>(record.size());
   if (length < 1) {
     SetError(FailureCode::RecordUnreadable);
-    AddEntryError(this, ".\\Entry:RunHighScan", "Read MPInfo datalenth = %d", length);
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "Read MPInfo datalenth = %d", length);
     return -1;
   }
   if (length < CMpInfoManager::kHeaderBytes) {
     SetError(FailureCode::RecordUnreadable);
-    AddEntryError(this, ".\\Entry:RunHighScan", "Read MPInfo datalenth = %d, less than HistorySize", length);
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "Read MPInfo datalenth = %d, less than HistorySize", length);
     return -1;
   }
   const uint8_t* header = record.data();
   const uint16_t schema = GetLe16(header + CMpInfoManager::kSchemaAt);
   if (schema > kNewestSchema) {
     SetError(FailureCode::NewerRecord);
-    AddEntryError(this, ".\\Entry:RunHighScan", "Your Tandrel version is too low, please update your Tandrel.");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "Your Tandrel version is too low, please update your Tandrel.");
     return -1;
   }
   if (fromFlash) {
@@ -402,13 +403,13 @@ int CEntry::ApplyRecord(std::vector<uint8_t>& record, bool fromFlash) {
       m_planeList.push_back(m_tablePlane);
     }
     if (DownloadReservedAddress() < 0) {
-      AddEntryError(this, ".\\Entry:RunHighScan", "DownloadBufferToRam fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "DownloadBufferToRam fail");
       return -1;
     }
   }
   if (GetMpInfoManager()->Unpack(record.data(), length) != 1) {
     SetError(FailureCode::RecordUnreadable);
-    AddEntryError(this, ".\\Entry:RunHighScan", "m_pMpInfoManager data error");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "m_pMpInfoManager data error");
     return -1;
   }
   record.clear();
@@ -421,7 +422,7 @@ int CEntry::RunHighScan() {
   const EntryLayerBuilders& builders = GetEntryLayerBuilders();
   m_pMpInfoManager = builders.newMpInfoManager ? builders.newMpInfoManager(*this) : nullptr;
   if (!m_pMpInfoManager) {
-    AddEntryError(this, ".\\Entry:RunHighScan", "The production record is not in this build");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "The production record is not in this build");
     return -1;
   }
   std::vector<uint8_t> record;
@@ -445,7 +446,7 @@ int CEntry::RunHighScan() {
   if (retryTable >= 0) {
     if (DownloadCode(CODE_MP) != 1) {
       SetError(FailureCode::RecordUnreadable);
-      AddEntryError(this, ".\\Entry:RunHighScan", "Down load mp code fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "Down load mp code fail");
       return -1;
     }
     CPreScan* preScan = GetPreScan();
@@ -456,18 +457,18 @@ int CEntry::RunHighScan() {
   if (reprocess && m_pUserSetting->HigSetting == 1) {
     LogMp(this, 1, "ReProcess data...");
     if (!steps.rebuildScanBuffer) {
-      AddEntryError(this, ".\\Entry:RunHighScan", "The scan-buffer rebuild is not in this build");
+      AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "The scan-buffer rebuild is not in this build");
       return -1;
     }
     if (steps.rebuildScanBuffer(*this) != 0) return -1;
   }
   if (SetNoMedia(1, 0) != 1) return -1;
   if (DownloadInitParams() != 1) {
-    AddEntryError(this, ".\\Entry:RunHighScan", "DownloadInitParams fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "DownloadInitParams fail!");
     return -1;
   }
   if (IsStopRequested() != 0 || EraseAllBlocks(nullptr) != 1) {
-    AddEntryError(this, ".\\Entry:RunHighScan", "EraseAllBlocks fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunHighScan"), "EraseAllBlocks fail!");
     return -1;
   }
   return 0;

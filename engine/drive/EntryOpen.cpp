@@ -13,6 +13,7 @@
 #include "engine/device/IcControl.h"
 #include "engine/support/TextHelpers.h"
 #include "engine/drive/PortBinding.h"
+#include "engine/entry/Location.h"
 #include "engine/flash/Flash.h"
 #include "engine/settings/FlashSetting.h"
 #include "engine/settings/FlashList.h"
@@ -179,7 +180,7 @@ int CEntry::Identify() {
   // A1 did not answer: the command's own error stands (not an unlisted flash).
   if (m_flashIdCount < 0 && idText.empty()) {
     m_flashIdCount = 0;
-    AddEntryError(this, ".\\Entry:ReadFlashIds", "Read flash id fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "ReadFlashIds"), "Read flash id fail");
     return 0;
   }
   auto findListed = [&](const std::string& id) {
@@ -206,7 +207,7 @@ int CEntry::Identify() {
       m_flashId = shortId;
     }
     SetError(FailureCode::FlashNotListed);
-    AddEntryError(this, ".\\Entry:Identify", "Flash id %s reports no chip or is not in the flash list",
+    AddEntryError(this, Location(SourceUnit::Entry, "Identify"), "Flash id %s reports no chip or is not in the flash list",
                   m_flashId.c_str());
     return 0;
   }
@@ -236,7 +237,7 @@ int CEntry::Identify() {
   auto flash = std::make_unique<CFlash>(m_flashIdCount, m_pFlashSetting.get(), m_pUserSetting.get());
   if (!flash->IsUsable()) {
     // A geometry the model cannot divide by never reaches a run.
-    AddEntryError(this, ".\\Entry:Identify", "%s", flash->GetSettingError().c_str());
+    AddEntryError(this, Location(SourceUnit::Entry, "Identify"), "%s", flash->GetSettingError().c_str());
     m_flashName.clear();
     return 0;
   }
@@ -254,7 +255,7 @@ int CEntry::Identify() {
     if (read <= 0) {
       // Reported as what it is: the record is there but could not be read.
       SetError(FailureCode::RecordUnreadable);
-      AddEntryError(this, ".\\Entry:Identify", "Read MP information fail");
+      AddEntryError(this, Location(SourceUnit::Entry, "Identify"), "Read MP information fail");
     } else if (record.size() > kRecordMinBytes) {
       const uint16_t schema = static_cast<uint16_t>(record[kRecordSchemaAt] | record[kRecordSchemaAt + 1] << 8);
       m_capacity = ReadLe32(record.data() + kRecordCapacityAt);

@@ -12,6 +12,7 @@
 #include "engine/collset/CollsetManager.h"
 #include "engine/drive/RunSteps.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PreScan.h"
@@ -49,7 +50,7 @@ int CEntry::RunMp() {
   m_pProgress = std::make_unique<CProgressReporter>(m_pfnProgress, m_portIndex);
   auto config = std::make_unique<CConfigTable>(this);
   if (config->Build() != 1) {
-    AddEntryError(this, ".\\Entry:RunMp", "Build config table fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Build config table fail!");
     return -1;
   }
   m_pConfigTable = MakeConfigRecordLink(std::move(config));
@@ -82,11 +83,11 @@ int CEntry::RunMp() {
     case 4:
       return RunClear() < 0 ? -1 : 0;
     default:
-      AddEntryError(this, ".\\Entry:RunMp", "Unknown production mode %d", m_pUserSetting->ScanLevel);
+      AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Unknown production mode %d", m_pUserSetting->ScanLevel);
       break;
   }
   if (!m_pDataPackage) {
-    AddEntryError(this, ".\\Entry:RunMp", "No data package to write the system tables from");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "No data package to write the system tables from");
     return -1;
   }
   if (WriteTables() < 0) return -1;
@@ -94,13 +95,13 @@ int CEntry::RunMp() {
   const RunSteps& steps = GetRunSteps();
   if (!steps.formatDisks) {
     SetError(FailureCode::FormattingFailed);
-    AddEntryError(this, ".\\Entry:RunMp", "Disk formatting is not in this build");
-    AddEntryError(this, ".\\Entry:RunMp", "Format fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Disk formatting is not in this build");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Format fail!");
     return -1;
   }
   if (steps.formatDisks(*this) < 0) {
     SetError(FailureCode::FormattingFailed);
-    AddEntryError(this, ".\\Entry:RunMp", "Format fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Format fail!");
     return -1;
   }
   if (steps.runH2TestAfterMp) steps.runH2TestAfterMp(*this);
@@ -111,8 +112,8 @@ int CEntry::WriteTables() {
   const RunSteps& steps = GetRunSteps();
   auto fail = [&](const char* why) {
     SetError(FailureCode::SystemTablesNotWritten);
-    if (why != nullptr) AddEntryError(this, ".\\Entry:RunMp", "%s", why);
-    AddEntryError(this, ".\\Entry:RunMp", "Write System Table fail!");
+    if (why != nullptr) AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "%s", why);
+    AddEntryError(this, Location(SourceUnit::Entry, "RunMp"), "Write System Table fail!");
     return -1;
   };
   if (!steps.writeSystemTables) return fail("System table writing is not in this build");

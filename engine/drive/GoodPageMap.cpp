@@ -6,6 +6,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/entry/EntryLinks.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PlaneAddressMapper.h"
@@ -105,7 +106,7 @@ int CEntry::GetGoodBlockInfo() {
   CPreScan* pre = GetPreScan();
   CFlowControl* flow = GetFlowControl();
   if (flash == nullptr || fs == nullptr || pre == nullptr || flow == nullptr) {
-    AddEntryError(this, ".\\Entry:GetGoodBlockInfo", "No flow file, flash model or pre-scan for the good blocks");
+    AddEntryError(this, Location(SourceUnit::Entry, "GetGoodBlockInfo"), "No flow file, flash model or pre-scan for the good blocks");
     return 0;
   }
   const int blocks = flash->m_totalBlocks;
@@ -125,7 +126,7 @@ int CEntry::GetGoodBlockInfo() {
   good.resize(static_cast<size_t>(count));
   for (uint32_t b : good) {
     if (b >= static_cast<uint32_t>(blocks)) {
-      AddEntryError(this, ".\\Entry:GetGoodBlockInfo", "Flow good block %u lies outside the flash (%d blocks)", b,
+      AddEntryError(this, Location(SourceUnit::Entry, "GetGoodBlockInfo"), "Flow good block %u lies outside the flash (%d blocks)", b,
                     blocks);
       return 0;
     }

@@ -273,11 +273,11 @@ int CEntry::CreateMpInfoManager() {
   return 1;
 }
 
-void AddEntryError(CEntry* entry, const char* location, const char* format, ...) {
+void AddEntryError(CEntry* entry, const std::string& location, const char* format, ...) {
   if (entry == nullptr || entry->GetErrorEx() == nullptr) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatText(format, args);
   va_end(args);
-  entry->GetErrorEx()->AddError(location, text.empty() ? nullptr : text.c_str());
+  entry->GetErrorEx()->AddError(location.c_str(), text.empty() ? nullptr : text.c_str());
 }

@@ -479,5 +479,5 @@ class CEntry {
 // Adds one detail entry (location such as ".\\Entry:1390", and the formatted
 // message) to the run's error object; nothing happens outside a run. An
 // empty message is added as none.
-void AddEntryError(CEntry* entry, const char* location, const char* format, ...)
+void AddEntryError(CEntry* entry, const std::string& location, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -13,6 +13,7 @@
 #include "engine/support/FileHelpers.h"
 #include "engine/device/ControllerRam.h"
 #include "engine/device/IcControl.h"
+#include "engine/entry/Location.h"
 #include "engine/support/Randomizer.h"
 #include "engine/settings/FlashSetting.h"
 #include "platform/paths/StationPaths.h"
@@ -40,14 +41,14 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   CIcControl* ic = control != nullptr ? control : m_pIcControl.get();
   if (ic == nullptr) {
     SetError(FailureCode::VendorCommandFailed);
-    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail, no controller", address);
+    AddEntryError(this, Location(SourceUnit::Entry, "1456"), "DownloadBufferToRam at addr:0x%x fail, no controller", address);
     return 0;
   }
   // The length travels in 16 bits; cutting it would write a different
   // amount than asked for.
   if (length < 0 || length > kMaxRamLength || (data == nullptr && length > 0) || space < 0 || space > 0xFF) {
     SetError(FailureCode::VendorCommandFailed);
-    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
+    AddEntryError(this, Location(SourceUnit::Entry, "1456"), "DownloadBufferToRam at addr:0x%x refused, length %d space %d", address,
                   length, space);
     return 0;
   }
@@ -55,7 +56,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   // a wrong password.
   if (length == 0) {
     SetError(FailureCode::VendorCommandFailed);
-    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
+    AddEntryError(this, Location(SourceUnit::Entry, "1456"), "DownloadBufferToRam at addr:0x%x refused, nothing to write", address);
     return 0;
   }
 
@@ -63,7 +64,7 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
   if (ic->SendCmdA0(0, 64, status, sizeof status) == 0) {
     // Without the status there is no seed the controller would take.
     SetError(FailureCode::VendorCommandFailed);
-    AddEntryError(this, ".\\Entry:1432", "SendCmdA0 fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "1432"), "SendCmdA0 fail");
     return 0;
   }
   const uint16_t seed = static_cast<uint16_t>((status[16] | status[17] << 8) ^ build_settings::kDeviceSeedGuard);
@@ -77,12 +78,12 @@ int CEntry::DownloadBufferToRam(int space, uint16_t address, const void* data, i
                     output.data(), padded) == 0) {
     // The status byte is not this command's when the transport gave up.
     SetError(FailureCode::VendorCommandFailed);
-    AddEntryError(this, ".\\Entry:1456", "DownloadBufferToRam at addr:0x%x fail", address);
+    AddEntryError(this, Location(SourceUnit::Entry, "1456"), "DownloadBufferToRam at addr:0x%x fail", address);
     return 0;
   }
   if (ic->GetLastStatus() != 0) {
     SetError(FailureCode::DownloadRefused);
-    AddEntryError(this, ".\\Entry:1462", "DownloadBufferToRam fail, wrong password");
+    AddEntryError(this, Location(SourceUnit::Entry, "1462"), "DownloadBufferToRam fail, wrong password");
     return -1;
   }
   return 1;
@@ -144,44 +145,44 @@ int CEntry::DownloadCodeFile(const std::string& path) {
   if (size < 1) {
     if (data != nullptr) std::free(data);
     SetError(FailureCode::CodeFileOrNoChip);
-    AddEntryError(this, ".\\Entry:1483", "GetCode buffer from file %s fail", path.c_str());
+    AddEntryError(this, Location(SourceUnit::Entry, "1483"), "GetCode buffer from file %s fail", path.c_str());
     return 0;
   }
   if (size > kMaxRamLength) {
     std::free(data);
     SetError(FailureCode::CodeFileOrNoChip);
-    AddEntryError(this, ".\\Entry:1483", "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
+    AddEntryError(this, Location(SourceUnit::Entry, "1483"), "Code file %s is larger than one download (%d bytes)", path.c_str(), size);
     return 0;
   }
   const int result = DownloadBufferToRam(ctlram::kCodeSpace, ctlram::kCodeImage, data, size, 0);
   std::free(data);
-  if (result == 0) AddEntryError(this, ".\\Entry:1492", "Download Code fail!");
+  if (result == 0) AddEntryError(this, Location(SourceUnit::Entry, "1492"), "Download Code fail!");
   return result;
 }
 
 int CEntry::DownloadInitParams() {
   if (!m_pConfigTable) {
-    AddEntryError(this, ".\\Entry:1390", "Download PhyParams fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "1390"), "Download PhyParams fail!");
     return 0;
   }
   uint8_t nand[IConfigRecordLink::kNandParamBytes] = {};
   m_pConfigTable->GetNandParam(nand);
   if (DownloadBufferToRam(ctlram::kDataSpace, ctlram::kNandParams, nand, sizeof nand, 0) != 1) {
-    AddEntryError(this, ".\\Entry:1390", "Download PhyParams fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "1390"), "Download PhyParams fail!");
     return 0;
   }
   if (DownloadBufferToRam(ctlram::kRegisterSpace, ctlram::kNandProFlag, nand, 2, 1) != 1) {
-    AddEntryError(this, ".\\Entry:1396", "Download NandProflag fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "1396"), "Download NandProflag fail!");
     return 0;
   }
   const uint8_t* tail = m_pConfigTable->GetTail();
   if (tail == nullptr || DownloadBufferToRam(ctlram::kDataSpace, ctlram::kPageBitTail, tail, IConfigRecordLink::kTailBytes, 0) != 1) {
-    AddEntryError(this, ".\\Entry:1404", "Download PageBit fail!");
+    AddEntryError(this, Location(SourceUnit::Entry, "1404"), "Download PageBit fail!");
     return 0;
   }
   uint8_t reply[64] = {};
   if (!m_pIcControl || m_pIcControl->SendCmdA9(0, reply, sizeof reply) == 0) {
-    AddEntryError(this, ".\\Entry:1412", "Send A9 command fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "1412"), "Send A9 command fail");
     return 0;
   }
   return 1;
@@ -221,12 +222,12 @@ int CEntry::SetNoMedia(int noMedia, int mode) {
   uint8_t state = noMedia != 0 ? ctlram::kMediumStateAbsent : ctlram::kMediumStatePresent;
   if (mode == 0) state &= static_cast<uint8_t>(~ctlram::kMediumStateLatch);
   if (DownloadBufferToRam(ctlram::kRegisterSpace, ctlram::kMediumState, &state, 1, 0) != 1) {
-    AddEntryError(this, ".\\Entry:5369", "Set no media fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "5369"), "Set no media fail");
     return 0;
   }
   const uint8_t flag = noMedia != 0 ? ctlram::kNoMediumOn : ctlram::kNoMediumOff;
   if (DownloadBufferToRam(ctlram::kDataSpace, ctlram::kNoMediumFlag, &flag, 1, 0) != 1) {
-    AddEntryError(this, ".\\Entry:5376", "Set no media fail");
+    AddEntryError(this, Location(SourceUnit::Entry, "5376"), "Set no media fail");
     return 0;
   }
   return 1;
@@ -238,7 +239,7 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
   for (int i = 0; i < count; ++i) {
     if (blocks[i] < 0 || blocks[i] > kMaxBlockNumber) {
       SetError(FailureCode::VendorCommandFailed);
-      AddEntryError(this, ".\\Entry:4155", "Erase block %d refused: not a 16-bit block number", blocks[i]);
+      AddEntryError(this, Location(SourceUnit::Entry, "4155"), "Erase block %d refused: not a 16-bit block number", blocks[i]);
       return 0;
     }
   }
@@ -256,20 +257,20 @@ int CEntry::EraseBlockList(const int* blocks, int count, int bindCount, int scan
     }
     if (scanStyle != 0) {
       if (DownloadBufferToRam(ctlram::kDataSpace, listAddress, list, sizeof list, 0) != 1) {
-        AddEntryError(this, ".\\Entry:4140", "download blockinfo fail!");
+        AddEntryError(this, Location(SourceUnit::Entry, "4140"), "download blockinfo fail!");
         return 0;
       }
       if (m_pIcControl->SendCmdA8(0, static_cast<uint8_t>(bindCount), 2, static_cast<uint16_t>(n), 1, 0,
                                   pagesOfBlock, 0, 0, nullptr, 0) == 0 ||
           m_pIcControl->GetLastStatus() != 0) {
         SetError(FailureCode::VendorCommandFailed);
-        AddEntryError(this, ".\\Entry:4147", "scan style erase block fail!");
+        AddEntryError(this, Location(SourceUnit::Entry, "4147"), "scan style erase block fail!");
         return 0;
       }
     } else if (m_pIcControl->SendCmdA5(1, static_cast<uint8_t>(n), list, sizeof list) == 0 ||
                m_pIcControl->GetLastStatus() != 0) {
       SetError(FailureCode::VendorCommandFailed);
-      AddEntryError(this, ".\\Entry:4155", "Erase block fail!");
+      AddEntryError(this, Location(SourceUnit::Entry, "4155"), "Erase block fail!");
       return 0;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "engine/entry/Entry.h"
 #include "engine/entry/EntryLinks.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/BadColumnAnalyzer.h"
@@ -414,7 +415,7 @@ void CPreScan::TakeFlowBind() {
   if (flow == nullptr) return;
   int plane = 0, bank = 0, chip = 0;
   if (flow->GetScanBindInfo(plane, bank, chip) != -1 && !SetBindShifts(plane, bank, chip))
-    AddEntryError(m_pEntry, ".\\PreScan:TakeFlowBind", "scanbind %d %d %d out of range", plane, bank, chip);
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "TakeFlowBind"), "scanbind %d %d %d out of range", plane, bank, chip);
 }
 
 int CPreScan::UseFlowResult(int useSetting) {
@@ -431,7 +432,7 @@ int CPreScan::UseFlowResult(int useSetting) {
   m_slcMode = useSetting != 0 && wordLine ? 1 : 0;
 
   if (m_sampleBlocks.empty() && GetPreScanBlocks() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:140", "GetPreScanBlocks fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "140"), "GetPreScanBlocks fail");
     return -1;
   }
   m_pAnalyzer = NewFlowAnalyzer(m_pEntry, m_sampleBlocks, m_planeBitmap.data());
@@ -463,47 +464,47 @@ int CPreScan::Run(int flowOnly) {
   LogCode(m_pEntry, 1, "GetPreScanBlock");
   const FlashSetting* fs = Setting();
   if (fs == nullptr || Flash() == nullptr || User() == nullptr || m_planes == 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:220", "GetPreScanBlocks fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "220"), "GetPreScanBlocks fail");
     return -1;
   }
   // Every step divides by or indexes with the sample count: refuse a count
   // they cannot work with before anything runs.
   if (CheckSampleCount() != 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:220", "GetPreScanBlocks fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "220"), "GetPreScanBlocks fail");
     return -1;
   }
   CFlowControl* flow = m_pEntry->GetFlowControl();
-  auto flowResult = [&](const char* line) {
+  auto flowResult = [&](const std::string& line) {
     if (ReadOTP() < 0) {
       AddEntryError(m_pEntry, line, "ReadOTP fail");
       return -1;
     }
     return UseFlowResult(0);
   };
-  if (flowOnly != 0) return flowResult(".\\PreScan:183");
-  if (flow != nullptr && flow->IsRunPreScan() == 0) return flowResult(".\\PreScan:194");
+  if (flowOnly != 0) return flowResult(Location(SourceUnit::PreScan, "183"));
+  if (flow != nullptr && flow->IsRunPreScan() == 0) return flowResult(Location(SourceUnit::PreScan, "194"));
   if (flow != nullptr && flow->IsLoadPreScan() != 0) {
     if (ReadOTP() < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:205", "ReadOTP fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "205"), "ReadOTP fail");
       return -1;
     }
     if (LoadResult("") == 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:211", "Load PreScan Result fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "211"), "Load PreScan Result fail");
       return -1;
     }
     return 0;
   }
   if (GetPreScanBlocks() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:220", "GetPreScanBlocks fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "220"), "GetPreScanBlocks fail");
     return -1;
   }
   if (CheckWP() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:234", "CheckWP fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "234"), "CheckWP fail");
     return -1;
   }
   LogCode(m_pEntry, 1, "ReadOTP");
   if (ReadOTP() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:241", "ReadOTP fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "241"), "ReadOTP fail");
     return -1;
   }
   CProgressReporter* progress = m_pEntry->GetProgress();
@@ -511,7 +512,7 @@ int CPreScan::Run(int flowOnly) {
 
   LogCode(m_pEntry, 1, "DetectBadColumn");
   if (DetectBadColumn() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:250", "DetectBadColumn fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "250"), "DetectBadColumn fail");
     return -1;
   }
   if (progress != nullptr) progress->SetRange(10, 13);
@@ -520,7 +521,7 @@ int CPreScan::Run(int flowOnly) {
   FlashSetting* setting = m_pEntry->GetFlashSetting();
   if ((setting->NandFlashFlag & kNandFlagWordLine) != 0) {
     if (DetectMaskWordLine(0) < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:264", "DetectMask fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "264"), "DetectMask fail");
       return -1;
     }
   } else {
@@ -532,28 +533,28 @@ int CPreScan::Run(int flowOnly) {
       const int group = DetectMaskGroup();
       setting->IngoreImmReadData = ignoreImmediate;
       if (group < 0) {
-        AddEntryError(m_pEntry, ".\\PreScan:277", "DetectMask fail");
+        AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "277"), "DetectMask fail");
         return -1;
       }
       setting->ScanMaskGroup = group == 3 ? 5 : 1;
     }
     if ((setting->ExtFlag & 0x00080000) != 0 && DetectBestAMode() < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:294", "DetectBestAMode fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "294"), "DetectBestAMode fail");
       return -1;
     }
     if (DetectMask(0) < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:301", "DetectMask fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "301"), "DetectMask fail");
       return -1;
     }
     if (m_bestCount == 0 && SlowDetectPageMask() < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:309", "SlowDetectPageMask fail!");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "309"), "SlowDetectPageMask fail!");
       return -1;
     }
   }
 
   LogCode(m_pEntry, 1, "CheckCoincideAddrLine");
   if (CheckCoincideAddrLine() < 0) {
-    AddEntryError(m_pEntry, ".\\PreScan:345", "CheckCoincideAddrLine fail");
+    AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "345"), "CheckCoincideAddrLine fail");
     return -1;
   }
   if (progress != nullptr) progress->ReportPercent(14);

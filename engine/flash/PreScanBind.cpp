@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/BadColumnAnalyzer.h"
 #include "engine/flash/Flash.h"
@@ -35,7 +36,7 @@ int CPreScan::CheckBind() {
     if (flow->GetScanBindInfo(plane, bank, chip) >= 0) {
       if (SetBindShifts(plane, bank, chip)) return 0;
       // A flow file's shifts beyond the flash: detected as without them.
-      AddEntryError(m_pEntry, ".\\PreScan:CheckBind", "scanbind %d %d %d out of range", plane, bank, chip);
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "CheckBind"), "scanbind %d %d %d out of range", plane, bank, chip);
     }
   }
   if (us->OptimizeType != 2) {
@@ -66,7 +67,7 @@ int CPreScan::CheckBind() {
     if (!aligned) {
       m_multiPlane = 0;
     } else if (DetectMultiPlane() < 0) {
-      AddEntryError(m_pEntry, ".\\PreScan:2310", "Prescan DetectMultiPlane fail");
+      AddEntryError(m_pEntry, Location(SourceUnit::PreScan, "2310"), "Prescan DetectMultiPlane fail");
       return -1;
     }
     m_interLeave = 0;

@@ -3,11 +3,10 @@
 #include <cstdint>
 
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 
-#define SCAN_STRINGIZE2(x) #x
-#define SCAN_STRINGIZE(x) SCAN_STRINGIZE2(x)
 // Location of an error entry of the scan driver.
-#define SCAN_HERE ".\\Scan:" SCAN_STRINGIZE(__LINE__)
+#define SCAN_HERE Location(SourceUnit::Scan, __LINE__)
 // Adds the step's error entry and gives Run's failure result.
 #define SCAN_FAIL(message) (AddEntryError(m_pEntry, SCAN_HERE, "%s", message), -1)
 

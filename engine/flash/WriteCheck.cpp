@@ -7,6 +7,7 @@
 #include "engine/device/ControllerRam.h"
 #include "engine/entry/Entry.h"
 #include "engine/entry/EntryLinks.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/entry/ProgressReporter.h"
 #include "engine/flash/BadColumnAnalyzer.h"
@@ -18,7 +19,7 @@
 #include "engine/settings/UserSetting.h"
 #include "engine/support/BitHelpers.h"
 
-#define PRESCAN_AT(line) ".\\PreScan:" #line
+#define PRESCAN_AT(line) Location(SourceUnit::PreScan, #line)
 
 namespace {
 
@@ -132,7 +133,7 @@ int CheckCoincideAddrLine(CEntry* entry, const AddressLineInput& input, std::vec
   const int paramBytes = IConfigRecordLink::kNandParamBytes;
   std::vector<uint8_t> table(kTableBytes, 0xFF);
 
-  auto fail = [&](const char* location, const char* text) {
+  auto fail = [&](const std::string& location, const char* text) {
     AddEntryError(entry, location, "%s", text);
     return -1;
   };

@@ -6,6 +6,7 @@
 
 #include "engine/collset/CollsetManager.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/entry/LogFile.h"
 #include "engine/flash/Flash.h"
 #include "engine/flash/PlaneAddressMapper.h"
@@ -84,9 +85,7 @@ void CDataPackage::Error(int line, const char* format, ...) const {
   va_start(args, format);
   const std::string text = FormatText(format, args);
   va_end(args);
-  char location[48];
-  std::snprintf(location, sizeof location, ".\\DataPackage:%d", line);
-  AddEntryError(m_entry, location, "%s", text.c_str());
+  AddEntryError(m_entry, Location(SourceUnit::DataPackage, line), "%s", text.c_str());
 }
 
 void CDataPackage::SetCollsetManager(std::unique_ptr<CCollsetManager> manager) {

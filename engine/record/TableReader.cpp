@@ -4,15 +4,14 @@
 
 #include "engine/device/IcControl.h"
 #include "engine/entry/Entry.h"
+#include "engine/entry/Location.h"
 #include "engine/support/ByteOrder.h"
 #include "engine/support/FileHelpers.h"
 #include "engine/support/ProfileFile.h"
 #include "engine/variant/Variant.h"
 #include "platform/paths/StationPaths.h"
 
-#define READ_TABLE_STRINGIZE2(x) #x
-#define READ_TABLE_STRINGIZE(x) READ_TABLE_STRINGIZE2(x)
-#define READ_TABLE_HERE ".\\ReadTable:" READ_TABLE_STRINGIZE(__LINE__)
+#define READ_TABLE_HERE Location(SourceUnit::ReadTable, __LINE__)
 
 CTableReader::CTableReader(CEntry* entry)
     : CTableReader(entry, [entry](uint8_t source, uint32_t page, uint8_t* reply) {

@@ -200,6 +200,16 @@ bool ParseBlockList(const std::string& text, std::vector<std::uint32_t>* out) {
 
 const char* DefaultStationText() { return kDefaultStation; }
 
+std::string PlainDiskStationText() {
+  std::string text;
+  std::stringstream in(kDefaultStation);
+  for (std::string line; std::getline(in, line);) {
+    text += line + "\n";
+    if (line.rfind("[drive", 0) == 0) text += "plaindisks=1\n";
+  }
+  return text;
+}
+
 bool ParseStationText(const std::string& text, StationConfig* config, std::string* error) {
   StationConfig cfg;
   std::string section, sectionName;

@@ -48,6 +48,9 @@ struct StationConfig {
 // The built-in default station: two root hubs (USB 2 and USB 3), one 4-port
 // hub, four drives of the three controller kinds.
 const char* DefaultStationText();
+// The default station with every drive's disks in plain files, for tests
+// that read and write disk units of drives never produced.
+std::string PlainDiskStationText();
 
 // Parses and checks a station text (every hub's parent exists, a port is used
 // once and exists on its hub). False with a reason naming the line.

@@ -129,6 +129,31 @@ TEST_F(BuyerCheckTest, DriveProducedInEachModeHoldsWhatItsBuyerWrites) {
   }
 }
 
+// A drive is blank until its production gives it disks, and blank again
+// after Clear: a blank controller has no medium, never a disk that works
+// by accident.
+TEST_F(BuyerCheckTest, OnlyAProducedDriveServesItsDisk) {
+  const auto noMedium = [&] {
+    const std::vector<buyercheck::UnitReport> reports = Check();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports.front().checked);
+    EXPECT_EQ(reports.front().error, "not ready (no medium)");
+  };
+  UseDrives(kCheckStation);
+  {
+    SCOPED_TRACE("never produced");
+    noMedium();
+  }
+  setting.ScanBlockCount = 4;
+  setting.BackupCount = 2;
+  setting.DiskNum = 1;
+  ASSERT_EQ(Reproduce(0), 0) << errors;
+  EXPECT_TRUE(Check().front().Passed());
+  ASSERT_EQ(Reproduce(4), 0) << errors;
+  SCOPED_TRACE("cleared");
+  noMedium();
+}
+
 TEST_F(BuyerCheckTest, PowerCycleKeepsWhatTheBuyerWrote) {
   ASSERT_EQ(Produce(0), 0) << errors;
   ASSERT_TRUE(Check(11).front().Passed());

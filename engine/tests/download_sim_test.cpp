@@ -18,6 +18,7 @@
 #include "platform/faultbook/ErrorEx.h"
 #include "sim/CodeImage.h"
 #include "sim/KeyStream.h"
+#include "sim/StationFile.h"
 
 namespace {
 
@@ -260,6 +261,7 @@ TEST_F(DownloadTest, CodeFilesLoadIntoTheCodeSpace) {
 }
 
 TEST_F(DownloadTest, NoMediumSwitchAndParameters) {
+  UseStation(sim::PlainDiskStationText());  // a disk unit that is ready without a production
   Open(0, 0);
   ASSERT_EQ(entry->SetNoMedia(1, -1), 1);
   EXPECT_EQ(Ram(1, 0x26, 1), std::vector<uint8_t>{6});

@@ -9,6 +9,7 @@
 #include "engine/tests/support/SimStationFixture.h"
 #include "platform/device/DriveLetters.h"
 #include "platform/faultbook/ErrorEx.h"
+#include "sim/StationFile.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TEST_F(SimStationTest, EverySenderPutsItsFieldsInPlace) {
 }
 
 TEST_F(SimStationTest, TheSimulatedControllerAnswersTheSenders) {
+  UseStation(sim::PlainDiskStationText());  // a disk unit that is ready without a production
   CDevice dev;
   ASSERT_EQ(dev.OpenByPath(PathOf(2).c_str()), 1);
   CIcControl ic(&dev, 2);

@@ -17,8 +17,16 @@ SimLun* UnitOf(CommandCall& call) {
   return &call.drive.luns[static_cast<std::size_t>(call.lun)];
 }
 
+// A disk unit of a drive that was never given its disks (no disk
+// information block downloaded) has no firmware data behind it: it answers
+// as a blank controller does, with no medium. Plain-disk drives keep the
+// station file's units for the tests of the layers above.
+bool Blank(const CommandCall& call, const SimLun& lun) {
+  return lun.config.type == LunType::Disk && !call.drive.disks.active && !call.drive.config.plainDisks;
+}
+
 bool Ready(CommandCall& call, SimLun& lun) {
-  if (lun.ready && !call.drive.NoMediumReported()) return true;
+  if (lun.ready && !call.drive.NoMediumReported() && !Blank(call, lun)) return true;
   call.CheckCondition(0x02, 0x3A, 0x00);  // medium not present
   return false;
 }

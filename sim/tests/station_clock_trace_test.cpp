@@ -32,7 +32,7 @@ CommandResult Send(Station& station, int drive, const Cdb& cdb, std::vector<std:
 }  // namespace
 
 TEST(StationTrace, FieldsAlwaysDataPhasesOnlyOnRequestAndBounded) {
-  auto station = Station::Default();
+  auto station = simtest::PlainDiskStation();
   std::vector<std::uint8_t> sector(512, 0x5A);
   ASSERT_EQ(Send(*station, 0, Write10(0, 1), sector, false).status, 0);
   auto trace = station->Trace();
@@ -62,7 +62,7 @@ TEST(StationTrace, FieldsAlwaysDataPhasesOnlyOnRequestAndBounded) {
 }
 
 TEST(StationClock, EveryCommandCostsItsPhasesAndItsTransfer) {
-  auto station = Station::Default();
+  auto station = simtest::PlainDiskStation();
   const DeviceTiming t = DeviceTiming::ForCells(2);
   std::vector<std::uint8_t> none;
   ASSERT_EQ(Send(*station, 1, Cdb{}, none, false, 6).outcome, Outcome::Completed);  // TEST UNIT READY
@@ -78,7 +78,7 @@ TEST(StationClock, EveryCommandCostsItsPhasesAndItsTransfer) {
   // Times are settable per drive in the station file.
   std::string why;
   auto custom = Station::FromText(
-      "[hub usb1]\nports=2\n[drive a]\nusb=1-1\ncells=1\ntcmd=100\nusbrate=1000000\n", &why);
+      "[hub usb1]\nports=2\n[drive a]\nusb=1-1\nplaindisks=1\ncells=1\ntcmd=100\nusbrate=1000000\n", &why);
   ASSERT_TRUE(custom) << why;
   std::vector<std::uint8_t> sector(512);
   ASSERT_EQ(Send(*custom, 0, Write10(0, 1, 0x28), sector, true).status, 0);

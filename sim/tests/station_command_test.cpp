@@ -33,7 +33,7 @@ class StationCommands : public ::testing::Test {
     EXPECT_EQ(Send(Vendor(0xA0, {{4, 64}}), st, true, drive).status, 0);
     return static_cast<std::uint16_t>(st[16] | st[17] << 8);
   }
-  std::unique_ptr<Station> station = Station::Default();
+  std::unique_ptr<Station> station = simtest::PlainDiskStation();
 };
 
 }  // namespace
@@ -119,6 +119,36 @@ TEST_F(StationCommands, StandardCommandsAnswerLikeADisk) {
   std::vector<std::uint8_t> small(512, 0x11);
   EXPECT_EQ(Send(r2, small, true, 0, 10).status, 2);
   EXPECT_EQ(small, std::vector<std::uint8_t>(512, 0x11));
+}
+
+// A drive that never got its disks answers its disk unit's data commands
+// as a blank controller: not ready, medium not present. It still answers
+// INQUIRY and the vendor commands, so it can be detected and produced.
+TEST_F(StationCommands, NeverProducedDriveHasNoMedium) {
+  station = Station::Default();
+  const struct {
+    Cdb cdb;
+    int cdbLength;
+    std::size_t bytes;
+    bool in;
+  } commands[] = {{Cdb{}, 6, 0, false},                                     // TEST UNIT READY
+                  {Cdb{0x25}, 10, 8, true},                                 // READ CAPACITY
+                  {Cdb{0x28, 0, 0, 0, 0, 9, 0, 0, 1}, 10, 512, true},       // READ(10)
+                  {Cdb{0x2A, 0, 0, 0, 0, 9, 0, 0, 1}, 10, 512, false}};    // WRITE(10)
+  for (const auto& c : commands) {
+    SCOPED_TRACE("opcode " + std::to_string(c.cdb[0]));
+    std::vector<std::uint8_t> data(c.bytes, 0x5A), sense(18);
+    EXPECT_EQ(Send(c.cdb, data, c.in, 0, c.cdbLength).status, 2);
+    Cdb rs{0x03, 0, 0, 0, 18};
+    ASSERT_EQ(Send(rs, sense, true, 0, 6).status, 0);
+    EXPECT_EQ(sense[2], 0x02);
+    EXPECT_EQ(sense[12], 0x3A);
+  }
+  std::vector<std::uint8_t> inq(36), id(1024);
+  Cdb inquiry{0x12, 0, 0, 0, 36};
+  EXPECT_EQ(Send(inquiry, inq, true, 0, 6).status, 0);
+  ASSERT_EQ(Send(Vendor(0xA0, {{4, 2}}), id, true, 0).status, 0);
+  EXPECT_EQ(std::string(id.begin(), id.begin() + 5), "chipX");
 }
 
 TEST_F(StationCommands, UnknownCommandsAndWrongDirectionsAreRefused) {

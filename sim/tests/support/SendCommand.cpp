@@ -1,5 +1,9 @@
 #include "sim/tests/support/SendCommand.h"
 
+#include <string>
+
+#include "sim/StationFile.h"
+
 namespace simtest {
 
 sim::CommandResult Send(sim::Station& station, int drive, int lun, const std::uint8_t* cdb, int cdbLength,
@@ -13,6 +17,11 @@ sim::CommandResult Send(sim::Station& station, int drive, int lun, const std::ui
   r.length = static_cast<std::uint32_t>(data.size());
   r.dataIn = in;
   return station.Execute(r);
+}
+
+std::unique_ptr<sim::Station> PlainDiskStation() {
+  std::string error;
+  return sim::Station::FromText(sim::PlainDiskStationText(), &error);
 }
 
 }  // namespace simtest

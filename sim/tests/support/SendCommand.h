@@ -2,6 +2,7 @@
 // sends it.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/Station.h"
@@ -10,5 +11,9 @@ namespace simtest {
 
 sim::CommandResult Send(sim::Station& station, int drive, int lun, const std::uint8_t* cdb, int cdbLength,
                         std::vector<std::uint8_t>& data, bool in);
+
+// The default station with its disks in plain files (disk units that work
+// without a production).
+std::unique_ptr<sim::Station> PlainDiskStation();
 
 }  // namespace simtest
